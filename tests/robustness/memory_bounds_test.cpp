@@ -1,0 +1,122 @@
+// What decoding may cost: a count or length of 0x7FFFFFFF with four bytes behind it fails having
+// allocated less than 1 MiB, wherever it stands in any value or request; a hostile count in front
+// of a large body costs no more than twice the body plus 64 KiB, for every value type.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fuzz_tables.h"
+#include "sweep.h"
+#include "trace/trace.h"
+
+namespace robustness {
+namespace {
+
+namespace ipc2 = zel::proglibs::ipc2;
+
+constexpr std::uint32_t kHuge = 0x7FFFFFFF;
+constexpr std::size_t kMiB = 1u << 20;
+
+struct Outcome {
+    bool failed = false;
+    Allocations allocations;
+};
+
+Outcome Decode(const aai_fuzz::ValueEntry& entry, const Bytes& bytes, const aai_fuzz::Brokers& brokers) {
+    auto stream = std::make_shared<ipc2::ByteStream>(bytes.data(), bytes.size());
+    Outcome outcome;
+    Measurement measurement;
+    try {
+        entry.decode(stream, brokers);
+    } catch (const ipc2::StreamError&) {
+        outcome.failed = true;
+    }
+    outcome.allocations = measurement.Stop();
+    return outcome;
+}
+
+// Every four-byte window of every value type's sample, read as a count or length of 0x7FFFFFFF
+// with only four bytes behind it (the sample's next four, or four zero bytes).
+TEST(HugeCount, AnywhereInAnyValueFailsWithoutAllocatingAMebibyte) {
+    const auto brokers = zel::iface::aai::MakeInterfaceBrokers();
+    for (const auto& entry : aai_fuzz::kValueTypes) {
+        SCOPED_TRACE(entry.name);
+        const Bytes sample = entry.encodeSample(brokers);
+        std::size_t failures = 0;
+        for (std::size_t at = 0; at + 4 <= sample.size(); ++at) {
+            for (bool zeros : {false, true}) {
+                Bytes bytes(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at));
+                bytes = bytes + Le32(kHuge);
+                const std::size_t behind = std::min<std::size_t>(4, sample.size() - at - 4);
+                if (zeros || behind < 4)
+                    bytes = bytes + Bytes(4, 0);
+                else
+                    bytes.insert(bytes.end(), sample.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                 sample.begin() + static_cast<std::ptrdiff_t>(at + 8));
+                const Outcome outcome = Decode(entry, bytes, brokers);
+                EXPECT_LT(outcome.allocations.total, kMiB) << "window at " << at;
+                failures += outcome.failed;
+            }
+        }
+        // A list's own count is its first window; it cannot be paid for by four bytes.
+        if (entry.kind == aai_fuzz::ValueKind::kList) {
+            EXPECT_TRUE(Decode(entry, Le32(kHuge) + Bytes(4, 0), brokers).failed);
+            EXPECT_TRUE(Decode(entry, Le32(kHuge) + Bytes(4, 0xFF), brokers).failed);
+        }
+        if (entry.kind != aai_fuzz::ValueKind::kEnum) {
+            EXPECT_GT(failures, 0u);
+        }
+    }
+}
+
+// The same through the stubs: a string argument's length, and a list argument's count.
+TEST(HugeCount, InARequestFailsWithoutAllocatingAMebibyte) {
+    const auto brokers = zel::iface::aai::MakeInterfaceBrokers();
+    trace::Capture capture;
+    struct Case {
+        const char* interface;
+        const char* method;
+    };
+    for (const Case& c : {Case{"ClusterSecurityServer", "signData"}, Case{"Settings", "getSetting"},
+                          Case{"UsersAndGroupsServer", "deleteUsers"}, Case{"EmailAddressServer", "addEmailAddresses"},
+                          Case{"TestNfcCardReplyHandler", "onTestNfcCardResults"}}) {
+        SCOPED_TRACE(std::string(c.interface) + "." + c.method);
+        const auto* entry = aai_fuzz::FindInterface(aai_fuzz::kInterfaces, aai_fuzz::kInterfaceCount, c.interface);
+        ASSERT_NE(entry, nullptr);
+        const auto* method = aai_fuzz::FindMethod(*entry, c.method);
+        ASSERT_NE(method, nullptr);
+        // Module byte, method id, then the first argument's count or length.
+        const Bytes request = Bytes{0} + Le32(static_cast<std::uint32_t>(method->id)) + Le32(kHuge) + Bytes(4, 0);
+        auto handler = std::make_shared<aai_fuzz::FuzzHandler>(entry->homeIsService);
+        bool replied;
+        Allocations allocations;
+        {
+            auto stub = aai_fuzz::ServeNullObject(*entry, handler, brokers);
+            Measurement measurement;
+            replied = aai_fuzz::ReceiveRequest(*stub, handler, request.data(), request.size());
+            allocations = measurement.Stop();
+        }
+        handler->Close();
+        EXPECT_FALSE(replied);
+        EXPECT_LT(allocations.total, kMiB);
+    }
+}
+
+// A hostile count in front of a large body: the list must not reserve for more elements than the
+// body could hold. The body repeats 0x7FFFFFFF, so that every nested count and length read from it
+// is hostile too and every element made from it is as small on the wire as it gets.
+TEST(HugeCount, InFrontOfALargeBodyCostsAtMostTwiceTheBody) {
+    const auto brokers = zel::iface::aai::MakeInterfaceBrokers();
+    const Bytes body = Repeat(Le32(kHuge), kMiB / 4);
+    for (const auto& entry : aai_fuzz::kValueTypes) {
+        SCOPED_TRACE(entry.name);
+        const Bytes bytes = Le32(kHuge) + body;
+        const Outcome outcome = Decode(entry, bytes, brokers);
+        EXPECT_LE(outcome.allocations.total, Budget(bytes.size()));
+        RecordProperty(entry.name, static_cast<int>(outcome.allocations.total));
+    }
+}
+
+}  // namespace
+}  // namespace robustness
