@@ -19,9 +19,32 @@ namespace zel::proglibs::ipc2::socket {
 
 namespace {
 
-// Connections that have not said hello yet, each holding a thread: beyond this, new ones are
-// dropped at once.
+// Connections that have not said hello yet, each holding a thread: beyond these, new ones are
+// refused at once. Per user, so that a user's silent connections lock out only that user.
 constexpr int kMaxHandshakes = 64;
+constexpr int kMaxHandshakesPerUser = 8;
+
+uid_t PeerUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return static_cast<uid_t>(-1);
+    return cred.uid;
+}
+
+// Tells a client why it is not served, as the handshake would, without a thread or a wait: the
+// frame fits the empty socket's buffer, or is dropped.
+void RefuseAtTheDoor(int fd, const std::string& reason) {
+    FrameHeader h;
+    h.kind = FrameKind::Error;
+    h.callId = 1;  // the hello's
+    h.length = static_cast<std::uint32_t>(reason.size());
+    unsigned char head[FrameHeader::kMaxSize];
+    h.Encode(head);
+    std::string frame(reinterpret_cast<const char*>(head), h.Size());
+    frame += reason;
+    const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;
+}
 
 void Trace(int level, const char* function, int line, const std::string& text) {
     if (!trace_enabled(level)) return;
@@ -35,8 +58,14 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
 
     void AcceptLoop();
     bool PauseAfter(const char* what, int error);
+    // Out of descriptors: the one in reserve lets a client in to be told so.
+    void AcceptToRefuse();
     void Take(UniqueFd fd);
-    bool Handshake(Channel& c);
+    // Why a new connection of `user` is not taken; empty when it is (and then it is counted).
+    std::string Admission(uid_t user) ZEL_REQUIRES(mu);
+    void HandshakeEnded(uid_t user) ZEL_REQUIRES(mu);
+    void ConnectionEnded(uid_t user);
+    bool Handshake(Channel& c, uid_t user);
     // Leaves the handshaking connections; false (the connection ended) when the listener stopped.
     bool Open(Channel& c);
     void Stop();
@@ -46,6 +75,7 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
     std::unique_ptr<SocketFile> file;
     UniqueFd wakeRead;
     UniqueFd wakeWrite;
+    UniqueFd reserve;  // /dev/null, closed for a moment when accept finds no descriptor left
     std::thread acceptThread;
 
     // Nothing else is locked with it held: channels are ended after it is let go.
@@ -54,6 +84,8 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
     bool stopped ZEL_GUARDED_BY(mu) = false;
     std::unordered_map<Channel*, std::weak_ptr<Channel>> handshaking ZEL_GUARDED_BY(mu);
     int busy ZEL_GUARDED_BY(mu) = 0;  // handshakes not finished, admission included
+    std::unordered_map<uid_t, int> busyOf ZEL_GUARDED_BY(mu);         // the same, per user
+    std::unordered_map<uid_t, int> connectionsOf ZEL_GUARDED_BY(mu);  // open, handshakes included
 };
 
 namespace {
@@ -64,12 +96,11 @@ thread_local const Listener::Core* tlsAdmitting = nullptr;
 // Frees a handshake's slot however the handshake ends.
 class HandshakeSlot {
 public:
-    HandshakeSlot(Listener::Core& core, Channel& c) : core_(core), c_(c) {}
+    HandshakeSlot(Listener::Core& core, Channel& c, uid_t user) : core_(core), c_(c), user_(user) {}
     ~HandshakeSlot() {
         MutexLock lock(core_.mu);
         core_.handshaking.erase(&c_);
-        --core_.busy;
-        core_.changed.notify_all();
+        core_.HandshakeEnded(user_);
     }
     HandshakeSlot(const HandshakeSlot&) = delete;
     HandshakeSlot& operator=(const HandshakeSlot&) = delete;
@@ -77,6 +108,7 @@ public:
 private:
     Listener::Core& core_;
     Channel& c_;
+    const uid_t user_;
 };
 }  // namespace
 
@@ -103,7 +135,12 @@ void Listener::Core::AcceptLoop() {
         UniqueFd fd(::accept4(file->Fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (fd.get() < 0) {
             const int e = errno;
-            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || PauseAfter("accept", e)) continue;
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
+            if ((e == EMFILE || e == ENFILE) && reserve.get() >= 0) {
+                AcceptToRefuse();
+                continue;
+            }
+            if (PauseAfter("accept", e)) continue;
             return;
         }
         try {
@@ -115,41 +152,99 @@ void Listener::Core::AcceptLoop() {
     }
 }
 
-void Listener::Core::Take(UniqueFd fd) {
-    {
-        MutexLock lock(mu);
-        if (stopped) return;
-        if (busy >= kMaxHandshakes) {
-            Trace(1, __func__, __LINE__, "too many connections in their handshake; one dropped");
-            return;
-        }
-        ++busy;
+void Listener::Core::AcceptToRefuse() {
+    reserve = UniqueFd();
+    UniqueFd fd(::accept4(file->Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.get() >= 0) {
+        RefuseAtTheDoor(fd.get(), "the service has no descriptor left for another connection");
+        Trace(1, "AcceptLoop", __LINE__, "out of descriptors: a connection was refused");
     }
-    std::shared_ptr<Channel> channel;
-    Channel* raw = nullptr;
-    try {
-        channel = std::make_shared<Channel>(std::move(fd), true);
-        raw = channel.get();
-        MutexLock lock(mu);
-        handshaking.emplace(raw, channel);
-    } catch (...) {
-        MutexLock lock(mu);
-        if (raw != nullptr) handshaking.erase(raw);
-        --busy;
-        changed.notify_all();
-        throw;
+    fd = UniqueFd();
+    reserve = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Until a descriptor is free again, every new client is refused the same way; a pause keeps
+    // that from spinning.
+    PauseAfter("accept", EMFILE);
+}
+
+std::string Listener::Core::Admission(uid_t user) {
+    if (stopped) return "the service is stopping";
+    int& connections = connectionsOf[user];
+    int& handshakes = busyOf[user];
+    std::string why;
+    if (connections >= options.maxConnectionsPerUser) {
+        why = "uid " + std::to_string(user) + " has " + std::to_string(connections) +
+              " connections open, the most this service allows one user";
+    } else if (handshakes >= kMaxHandshakesPerUser) {
+        why = "uid " + std::to_string(user) + " has " + std::to_string(handshakes) + " connections in their handshake";
+    } else if (busy >= kMaxHandshakes) {
+        why = "too many connections are in their handshake";
     }
-    // Once started, the handshake's thread frees the slot.
-    auto self = shared_from_this();
-    if (channel->Start([self, raw] { return self->Handshake(*raw); })) return;
-    MutexLock lock(mu);
-    handshaking.erase(raw);
+    if (!why.empty()) {
+        if (connections == 0) connectionsOf.erase(user);
+        if (handshakes == 0) busyOf.erase(user);
+        return why;
+    }
+    ++connections;
+    ++handshakes;
+    ++busy;
+    return {};
+}
+
+void Listener::Core::HandshakeEnded(uid_t user) {
     --busy;
+    if (--busyOf[user] <= 0) busyOf.erase(user);
     changed.notify_all();
 }
 
-bool Listener::Core::Handshake(Channel& c) {
-    HandshakeSlot slot(*this, c);
+void Listener::Core::ConnectionEnded(uid_t user) {
+    MutexLock lock(mu);
+    if (--connectionsOf[user] <= 0) connectionsOf.erase(user);
+}
+
+void Listener::Core::Take(UniqueFd fd) {
+    const uid_t user = PeerUser(fd.get());
+    {
+        MutexLock lock(mu);
+        const std::string why = Admission(user);
+        if (!why.empty()) {
+            lock.Unlock();
+            RefuseAtTheDoor(fd.get(), why);
+            Trace(1, __func__, __LINE__, "connection refused: " + why);
+            return;
+        }
+    }
+    std::shared_ptr<Channel> channel;
+    Channel* raw = nullptr;
+    auto self = shared_from_this();
+    std::weak_ptr<Core> weak = self;
+    auto undo = [&] {
+        MutexLock lock(mu);
+        if (raw != nullptr) handshaking.erase(raw);
+        HandshakeEnded(user);
+        lock.Unlock();
+        ConnectionEnded(user);
+    };
+    try {
+        channel = std::make_shared<Channel>(std::move(fd), true);
+        raw = channel.get();
+        // The listener may be gone by the time a connection ends: it only counts while it lives.
+        channel->WhenEnded([weak, user] {
+            if (auto core = weak.lock()) core->ConnectionEnded(user);
+        });
+        MutexLock lock(mu);
+        handshaking.emplace(raw, channel);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    // Once started, the handshake's thread frees the slot, and the connection's end its count.
+    if (channel->Start([self, raw, user] { return self->Handshake(*raw, user); })) return;
+    channel->WhenEnded({});
+    undo();
+}
+
+bool Listener::Core::Handshake(Channel& c, uid_t user) {
+    HandshakeSlot slot(*this, c, user);
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
     Hello hello;
     std::uint32_t callId = 0;
@@ -210,6 +305,7 @@ std::unique_ptr<Listener> Listener::Start(Options options, Admit admit) {
     if (::pipe2(wake, O_CLOEXEC) != 0) throw ConnectError("cannot serve on " + path + ": pipe: " + ErrnoText(errno));
     core->wakeRead = UniqueFd(wake[0]);
     core->wakeWrite = UniqueFd(wake[1]);
+    core->reserve = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     try {
         core->acceptThread = std::thread([c = core.get()] { c->AcceptLoop(); });
     } catch (const std::exception& e) {
