@@ -103,6 +103,40 @@ TEST(HugeCount, InARequestFailsWithoutAllocatingAMebibyte) {
     }
 }
 
+// A message that is nothing but minimal elements, every one backed by its bytes: 16 MiB of empty
+// keys would be four million strings of 32 bytes each. Charged before it is reserved, the list
+// passes what one message may allocate and the request fails having allocated next to nothing
+// beyond its own bytes, instead of growing to many times its size.
+TEST(MinimalElements, PastWhatAMessageMayAllocateFailBeforeAllocating) {
+    const auto brokers = zel::iface::aai::MakeInterfaceBrokers();
+    const auto* entry = aai_fuzz::FindInterface(aai_fuzz::kInterfaces, aai_fuzz::kInterfaceCount, "Settings");
+    ASSERT_NE(entry, nullptr);
+    const auto* method = aai_fuzz::FindMethod(*entry, "getSetting");
+    ASSERT_NE(method, nullptr);
+    constexpr std::uint32_t kKeys = 4u << 20;
+    const Bytes request =
+        Bytes{0} + Le32(static_cast<std::uint32_t>(method->id)) + Le32(kKeys) + Bytes(4 * std::size_t{kKeys}, 0);
+    auto handler = std::make_shared<aai_fuzz::FuzzHandler>(entry->homeIsService);
+    std::string why;
+    Allocations allocations;
+    {
+        auto stub = aai_fuzz::ServeNullObject(*entry, handler, brokers);
+        auto stream = std::make_shared<ipc2::ByteStream>(request.data(), request.size());
+        Measurement measurement;
+        try {
+            stub->Receive(std::move(stream), handler);
+        } catch (const ipc2::StreamError& e) {
+            why = e.what();
+        }
+        allocations = measurement.Stop();
+    }
+    handler->Close();
+    EXPECT_TRUE(why.find("would allocate 0 + 4194304 x 32 bytes for one message, more than the 67108864 allowed") !=
+                std::string::npos)
+        << why;
+    EXPECT_LT(allocations.total, kMiB);
+}
+
 // A hostile count in front of a large body: the list must not reserve for more elements than the
 // body could hold. The body repeats 0x7FFFFFFF, so that every nested count and length read from it
 // is hostile too and every element made from it is as small on the wire as it gets.

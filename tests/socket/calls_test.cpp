@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "peer_memory.h"
 #include "server.h"
 
 namespace sockettest {
@@ -307,6 +308,74 @@ TEST(SocketCalls, RequestsOfNoWaitingCallRunOnABoundedPoolThenQueueThenAreRefuse
     for (auto& c : callers) c.join();
     EXPECT_EQ(std::count(results.begin(), results.end(), "released"), 6);
     EXPECT_EQ(server.root->gate.mostInside, 4);
+}
+
+// What a peer's requests hold, from their header on until they have run, is bounded per
+// connection: past it a request is refused with the reason, its bytes read past, and the
+// connection goes on; the bytes come back as the requests end.
+TEST(SocketCalls, RequestsPastTheConnectionsMemoryBudgetAreRefusedAndTheBytesComeBack) {
+    ipc2::Limits limits;
+    limits.maxBufferedBytesPerConnection = 1u << 20;
+    TestServer server(WithLimits(limits));
+    auto peer = RawPeer::Greeted(server.Path());
+    ASSERT_NE(peer, nullptr);
+    const std::string big(200 * 1024, 'b');
+    for (std::uint32_t id = 1; id <= 4; ++id) ASSERT_TRUE(peer->Send(RawRequest(id, id, 1, 0, kBlock, big)));
+    ASSERT_TRUE(server.root->gate.WaitEntered(4));
+    EXPECT_GE(ipc2::PeerMemory::HeldInProcess(), 4 * big.size());
+
+    ASSERT_TRUE(peer->Send(RawRequest(5, 5, 1, 0, kEcho, std::string(300 * 1024, 'x'))));
+    RawHeader h;
+    std::string payload;
+    ASSERT_TRUE(peer->ReadFrame(h, payload));
+    EXPECT_EQ(h.kind, 3);
+    EXPECT_EQ(h.flags, 0x02);  // a limit, as LimitError
+    EXPECT_EQ(h.callId, 5u);
+    EXPECT_TRUE(Contains(payload, "a request of 307209 bytes cannot be taken: the connection's requests not yet run hold"))
+        << payload;
+    EXPECT_TRUE(Contains(payload, "its limit of 1048576")) << payload;
+
+    server.root->gate.Open();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(peer->ReadFrame(h, payload));
+        EXPECT_EQ(payload, "released");
+    }
+    // What the blocked requests held is free again.
+    const std::string most(900 * 1024, 'm');
+    ASSERT_TRUE(peer->Send(RawRequest(6, 6, 1, 0, kEcho, most)));
+    ASSERT_TRUE(peer->ReadFrame(h, payload));
+    EXPECT_EQ(h.callId, 6u);
+    EXPECT_EQ(payload.size(), most.size());
+    EXPECT_TRUE(WaitUntil([] { return ipc2::PeerMemory::HeldInProcess() == 0; }));
+}
+
+// All connections together are bounded per process, and a frame counts whole from its header on:
+// a peer that sends the start of a large frame and stalls cannot make room for itself by never
+// finishing it, and takes no more than the process allows.
+TEST(SocketCalls, APartlySentFrameCountsWholeAgainstTheProcesssBudget) {
+    ipc2::Limits limits;
+    limits.maxBufferedBytesPerProcess = 1u << 20;
+    TestServer server(WithLimits(limits));
+    auto stalling = RawPeer::Greeted(server.Path());
+    ASSERT_NE(stalling, nullptr);
+    const std::string frame = RawRequest(1, 1, 1, 0, kEcho, std::string(900 * 1024, 's'));
+    ASSERT_TRUE(stalling->Send(frame.substr(0, 4096)));
+    ASSERT_TRUE(WaitUntil([] { return ipc2::PeerMemory::HeldInProcess() >= 900 * 1024; }));
+
+    auto client = server.Connect();
+    const std::string m =
+        ThrownMessage<ipc2::LimitError>([&] { client->Send(Request(0, kEcho, std::string(200 * 1024, 'c')), true); });
+    EXPECT_TRUE(Contains(m, "the requests of all connections not yet run hold")) << m;
+    EXPECT_TRUE(Contains(m, "the process's limit of 1048576")) << m;
+    EXPECT_EQ(Text(client->Send(Request(0, kEcho, "small"), true)), "small");
+
+    // The rest arrives: the frame runs and gives its bytes back.
+    ASSERT_TRUE(stalling->Send(frame.substr(4096)));
+    RawHeader h;
+    std::string payload;
+    ASSERT_TRUE(stalling->ReadFrame(h, payload));
+    EXPECT_EQ(payload.size(), 900u * 1024);
+    EXPECT_EQ(Text(client->Send(Request(0, kEcho, std::string(200 * 1024, 'c')), true)).size(), 200u * 1024);
 }
 
 TEST(SocketCalls, ClientServesCallsThatBelongToNoCallOfItsOwn) {

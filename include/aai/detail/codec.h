@@ -283,9 +283,10 @@ struct Raw<std::optional<T>, std::enable_if_t<HasRaw<T>::value>> {
 };
 
 // Lists (std::vector of an element type, or a class derived from one): a raw count, then the
-// elements. A count below 1 reads as empty. The decoder never reserves more memory than the
-// remaining bytes of the message, so a hostile count fails on the first missing element instead of
-// allocating in proportion to the count (or to a multiple of the message's size); a list longer
+// elements. A count below 1 reads as empty. The elements' memory is charged to the message
+// (ByteStream::ChargeDecode) first, so a count no message backs, or a message of so many minimal
+// elements that they would pass what one message may allocate, fails before anything is allocated
+// for it. Nor does the decoder reserve more than the remaining bytes of the message: a list longer
 // than that grows as its elements arrive.
 template <class L>
 struct IsList : std::false_type {};
@@ -308,6 +309,7 @@ struct ListCodec {
         const std::int32_t count = proglibs::ipc2::ReadLe32(*s);
         L list;
         if (count < 1) return list;
+        s->ChargeDecode(static_cast<std::size_t>(count), sizeof(Element));
         list.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), s->Remaining() / sizeof(Element)));
         for (std::int32_t i = 0; i < count; ++i) list.emplace_back(Codec<Element>::decode(s, c));
         return list;

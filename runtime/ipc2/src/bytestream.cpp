@@ -1,5 +1,6 @@
 #include "ipc2/bytestream.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -35,6 +36,36 @@ void ByteStream::Grow(std::size_t more) {
 void ByteStream::ThrowBadSeek(std::size_t position) const {
     throw StreamError("seek to position " + std::to_string(position) + " past the end of a " +
                       std::to_string(size_) + "-byte message");
+}
+
+void ByteStream::ChargeBeyond(std::size_t count, std::size_t size) {
+    if (count > Remaining())
+        throw StreamError("a list of " + std::to_string(count) + " values at position " + std::to_string(position_) +
+                          " cannot fit in the " + std::to_string(Remaining()) + " bytes left of a " +
+                          std::to_string(size_) + "-byte message");
+    const std::size_t charged = account_ != nullptr ? taken_ - decodeFree_ : decodeCap_ - decodeFree_;
+    if (count > (decodeCap_ - charged) / size)
+        throw StreamError("decoding a list of " + std::to_string(count) + " values of " + std::to_string(size) +
+                          " bytes would allocate " + std::to_string(charged) + " + " + std::to_string(count) +
+                          " x " + std::to_string(size) + " bytes for one message, more than the " +
+                          std::to_string(decodeCap_) + " allowed");
+    const std::size_t bytes = count * size;
+    if (account_ == nullptr) {
+        decodeFree_ -= bytes;
+        return;
+    }
+    const std::size_t want = std::min(std::max(bytes - decodeFree_, kDecodeGrant), decodeCap_ - charged - decodeFree_);
+    if (!account_->Take(want))
+        throw StreamError("decoding a list of " + std::to_string(count) + " values of " + std::to_string(size) +
+                          " bytes: " + account_->RefusalText(want));
+    taken_ += want;
+    decodeFree_ += want - bytes;
+}
+
+void ByteStream::ReturnToAccount() noexcept {
+    if (account_ != nullptr && taken_ != 0) account_->Give(taken_);
+    account_ = nullptr;
+    taken_ = 0;
 }
 
 void ByteStream::ThrowShortRead(unsigned int n) const {

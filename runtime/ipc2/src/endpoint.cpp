@@ -87,6 +87,7 @@ std::shared_ptr<ByteStream> Endpoint::Send(std::shared_ptr<ByteStream> request, 
     case Outcome::Kind::Expired: ThrowExpired(*request, made, deadline);
     }
     outcome.payload->Seek(0);
+    outcome.payload->SetDecodeAllowance(limiter_->Get().maxDecodedBytes);
     return std::move(outcome.payload);
 }
 
@@ -103,6 +104,7 @@ Outcome Endpoint::Serve(const std::shared_ptr<Endpoint>& self, std::shared_ptr<B
                         bool oneWay, Clock::time_point deadline, const std::atomic<bool>* cancelled) noexcept {
     if (oneWay) depth = std::clamp(depth, 1, limiter_->Get().maxCallDepth);
     const PeekedHeader call = PeekedHeader::Of(*request, request->Position());
+    request->SetDecodeAllowance(limiter_->Get().maxDecodedBytes);
     try {
         RunningRequest running(*this, depth, deadline, cancelled);
         const std::shared_ptr<Connector> connector = connector_.lock();

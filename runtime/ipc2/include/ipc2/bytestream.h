@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "ipc2/errors.h"
 
@@ -18,11 +19,31 @@
 
 namespace zel::proglibs::ipc2 {
 
+// Where the memory that a peer's messages make this process hold is counted together (a
+// connection's, and the process's share of every connection's).
+class MemoryAccount {
+public:
+    // Counts `bytes` more; false, counting nothing, when they would pass a bound.
+    virtual bool Take(std::size_t bytes) noexcept = 0;
+    virtual void Give(std::size_t bytes) noexcept = 0;
+    // Why `bytes` more could not be taken.
+    virtual std::string RefusalText(std::size_t bytes) const = 0;
+
+protected:
+    ~MemoryAccount() = default;
+};
+
 // A growable byte buffer with a read position. Short messages (the common case: headers, ids,
 // records) live in an inline buffer, so a stream costs no allocation beyond its own.
 //
 // Read never goes past what was written: asking for more throws StreamError naming the byte
 // counts. The pointer that Read returns stays valid until the next Write.
+//
+// What decoding a message may allocate beyond its strings' bytes (which the message pays for byte
+// by byte) is charged to the stream: a list charges its elements' size in memory before it
+// reserves them. A message of minimal elements (an empty string is 4 bytes on the wire and 32 in
+// memory) then fails at its first list past the allowance instead of growing to a multiple of
+// itself, and a hostile count fails before anything is allocated for it.
 //
 // Not thread-safe: a stream belongs to one call at a time.
 class ByteStream {
@@ -97,6 +118,24 @@ public:
     const unsigned char* Data() const noexcept { return data_; }
     unsigned char* Data() noexcept { return data_; }
 
+    // What decoding this message may allocate for its lists' elements; by default
+    // kDefaultDecodeAllowance (which is Limits::maxDecodedBytes's default). Set before decoding.
+    static constexpr std::size_t kDefaultDecodeAllowance = 64u << 20;
+    void SetDecodeAllowance(std::size_t bytes) noexcept {
+        decodeCap_ = bytes;
+        if (account_ == nullptr) decodeFree_ = bytes;
+    }
+    // Charges `count` decoded values of `size` bytes each, about to be reserved. Every value takes
+    // at least a byte on the wire, so more values than bytes left is a count no message backs.
+    // Throws StreamError naming the counts.
+    ZEL_IPC2_ALWAYS_INLINE void ChargeDecode(std::size_t count, std::size_t size) {
+        if (count <= Remaining() && count <= decodeFree_ / size) {
+            decodeFree_ -= count * size;
+            return;
+        }
+        ChargeBeyond(count, size);
+    }
+
     // Makes room for at least `capacity` bytes in all.
     void Reserve(std::size_t capacity);
     // Sets the read position (at most Size()).
@@ -107,13 +146,27 @@ public:
     // Empties the stream for reuse, keeping its storage.
     void Clear() noexcept { size_ = position_ = 0; }
 
+protected:
+    // Charges decoding to `account` as well, which must outlive the stream's use; a message of a
+    // peer's then holds its decode's memory in the same count as the peer's other messages. What
+    // was taken goes back with ReturnToAccount, which the deriving class calls.
+    void ChargeDecodeTo(MemoryAccount* account) noexcept {
+        account_ = account;
+        decodeFree_ = 0;
+    }
+    void ReturnToAccount() noexcept;
+
 private:
+    // Taken from the account at least this much at a time, so that a message's lists rarely ask.
+    static constexpr std::size_t kDecodeGrant = 64 * 1024;
+
     // Room for the requests of most calls, a whole user or domain record among them (about 180 and
     // 500 bytes), without a second allocation; a stream lives only for one call or one frame, so
     // the extra bytes are never held for long.
     static constexpr std::size_t kInline = 512;
     [[noreturn]] void ThrowShortRead(unsigned int n) const;
     [[noreturn]] void ThrowBadSeek(std::size_t position) const;
+    void ChargeBeyond(std::size_t count, std::size_t size);
     void Grow(std::size_t more);
 
     unsigned char inline_[kInline];
@@ -121,6 +174,12 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = kInline;
     std::size_t position_ = 0;
+    // Decoding: bytes that may be charged without asking, the most one message may charge, and
+    // the account charged with them (what it granted: taken_).
+    std::size_t decodeFree_ = kDefaultDecodeAllowance;
+    std::size_t decodeCap_ = kDefaultDecodeAllowance;
+    MemoryAccount* account_ = nullptr;
+    std::size_t taken_ = 0;
 };
 
 // Little-endian 32-bit values at any address, on every platform, without unaligned access.

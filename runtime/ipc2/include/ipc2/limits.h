@@ -8,6 +8,20 @@ namespace zel::proglibs::ipc2 {
 struct Limits {
     // Largest message (request or reply) accepted or sent, in bytes.
     std::size_t maxFrameSize = 16u << 20;
+    // What decoding one message (a request, or the reply to a call of ours) may allocate for its
+    // lists' elements: their count times an element's size in memory. A message of minimal
+    // elements costs many times its size (an empty string: 4 bytes on the wire, 32 in memory), so
+    // it is this, not maxFrameSize, that bounds what a peer's message can make a decode hold; the
+    // strings' own bytes are paid for by the message. Four times the largest message leaves room for
+    // any list of real records.
+    std::size_t maxDecodedBytes = 64u << 20;
+    // Bytes of a peer's requests held from the moment their header is read (so a frame still
+    // arriving counts whole) until they have run, with what decoding them allocates: per
+    // connection, and of all connections together per process. A request past either is refused
+    // with LimitError, its bytes read past without being kept. The connection's must exceed
+    // maxFrameSize for a frame of that size to be taken.
+    std::size_t maxBufferedBytesPerConnection = 32u << 20;
+    std::size_t maxBufferedBytesPerProcess = 128u << 20;
     // Deepest chain of nested calls (a call made while serving a call, and so on); the call past it
     // fails with LimitError instead of exhausting the stack.
     int maxCallDepth = 32;

@@ -151,7 +151,8 @@ Channel::~Channel() {
 
 void Channel::Attach(const std::shared_ptr<Endpoint>& endpoint) {
     limiter_ = endpoint->GetLimiter();
-    bounds_ = FrameReader::Bounds{limiter_->Get().maxFrameSize, limiter_->Get().frameTimeoutMs};
+    memory_ = std::make_shared<PeerMemory>(limiter_->Get());
+    bounds_ = FrameReader::Bounds{limiter_->Get().maxFrameSize, limiter_->Get().frameTimeoutMs, memory_.get()};
     // A write that moves no byte for as long as a frame may pause means a peer that stopped reading.
     const auto stall = std::chrono::milliseconds(std::max(bounds_.stallMs, 1));
     const timeval limit{static_cast<time_t>(stall.count() / 1000), static_cast<suseconds_t>(stall.count() % 1000 * 1000)};
@@ -358,6 +359,11 @@ Channel::Read Channel::ReadAndRoute(const TokenHolder* me, Waiter* waiter, Frame
     case FrameReader::Status::Nothing: return Read::Nothing;
     case FrameReader::Status::Failed: ShutdownLocked(failure.why, failure.fault); return Read::Failed;
     case FrameReader::Status::Got: break;
+    }
+    if (f.header.kind == FrameKind::Request && !f.refusal.empty()) {
+        Trace(1, __func__, __LINE__, f.refusal);
+        Refuse(me, f.header, f.refusal);
+        return Read::Routed;
     }
     if (f.header.kind == FrameKind::Request) return RouteRequest(me, waiter, f, run);
     if (f.header.kind == FrameKind::Cancel) {

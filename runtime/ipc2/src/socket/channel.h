@@ -152,6 +152,7 @@ private:
     // Set by Attach before the connection is served, then only read.
     std::weak_ptr<Endpoint> endpoint_;
     std::shared_ptr<Limiter> limiter_;
+    std::shared_ptr<PeerMemory> memory_;  // what the peer's requests hold
     FrameReader::Bounds bounds_;
 
     // Taken after the writer's lock when both are held, never before it; joinMu_ before it.

@@ -86,6 +86,8 @@ struct Frame {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Where the peer's giving up on the request shows, for a request that can be given up on.
     ServedCall* served = nullptr;
+    // Why a request was read past rather than kept (it has no payload then).
+    std::string refusal;
 };
 
 struct Hello {

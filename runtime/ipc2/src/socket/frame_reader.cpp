@@ -66,15 +66,21 @@ FrameReader::Status FrameReader::ReadPayload(int fd, const Bounds& bounds, Frame
     const std::size_t length = f.header.length;
     unsigned char* p = nullptr;
     try {
-        f.payload = std::make_shared<ByteStream>(length);
-        if (length != 0) p = f.payload->Extend(length);
+        const bool counted = f.header.kind == FrameKind::Request && bounds.memory != nullptr;
+        f.payload = counted ? bounds.memory->StreamFor(length) : std::make_shared<ByteStream>(length);
+        if (!f.payload) {
+            f.refusal = "a request of " + std::to_string(length) + " bytes cannot be taken: " +
+                        bounds.memory->RefusalText(length + PeerMemory::kOverhead);
+        } else if (length != 0) {
+            p = f.payload->Extend(length);
+        }
     } catch (const std::exception& e) {
         failure.fault = false;
         failure.why = "cannot take a frame of " + std::to_string(length) + " bytes: " + e.what();
         return Status::Failed;
     }
     std::size_t got = std::min(length, end_ - pos_);
-    if (got != 0) std::memcpy(p, buffer_.get() + pos_, got);
+    if (got != 0 && p != nullptr) std::memcpy(p, buffer_.get() + pos_, got);
     pos_ += got;
     if (pos_ == end_) pos_ = end_ = 0;
     if (got == length) return Status::Got;
@@ -84,7 +90,7 @@ FrameReader::Status FrameReader::ReadPayload(int fd, const Bounds& bounds, Frame
     const auto until = start + std::chrono::milliseconds(2LL * bounds.stallMs) +
                        std::chrono::milliseconds(length * 1000 / kLeastBytesPerSecond);
     while (got < length) {
-        const long n = ReceivePayload(fd, p + got, length - got);
+        const long n = ReceivePayload(fd, p != nullptr ? p + got : nullptr, length - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             continue;
@@ -102,13 +108,15 @@ FrameReader::Status FrameReader::ReadPayload(int fd, const Bounds& bounds, Frame
 }
 
 long FrameReader::ReceivePayload(int fd, unsigned char* to, std::size_t need) {
-    // Large: straight into the message.
-    if (need >= kBufferSize / 2) return ::recv(fd, to, need, MSG_DONTWAIT);
+    // Large: straight into the message, or into the buffer and forgotten when read past.
+    if (need >= kBufferSize / 2)
+        return to != nullptr ? ::recv(fd, to, need, MSG_DONTWAIT)
+                             : ::recv(fd, buffer_.get(), std::min(need, kBufferSize), MSG_DONTWAIT);
     // Small: through the buffer (empty here), which picks up the next frames on the way.
     const ssize_t n = ::recv(fd, buffer_.get(), kBufferSize, MSG_DONTWAIT);
     if (n <= 0) return n;
     const std::size_t take = std::min(need, static_cast<std::size_t>(n));
-    std::memcpy(to, buffer_.get(), take);
+    if (to != nullptr) std::memcpy(to, buffer_.get(), take);
     pos_ = take;
     end_ = static_cast<std::size_t>(n);
     if (pos_ == end_) pos_ = end_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../peer_memory.h"
 #include "frame.h"
 
 namespace zel::proglibs::ipc2::socket {
@@ -25,6 +26,8 @@ public:
     struct Bounds {
         std::size_t maxPayload = 0;
         int stallMs = 0;  // the longest pause allowed inside a frame
+        // Where requests' payloads are counted; null: nowhere.
+        PeerMemory* memory = nullptr;
     };
     // A frame's payload must come whole within twice the pause allowed plus its size at this rate:
     // a peer that sends a frame a byte at a time, never quite pausing, holds the connection's
@@ -37,7 +40,8 @@ public:
 
     // Reads one whole frame. Until its first byte has come, waits only if `mayBlock`; returns
     // Nothing when there is none and it may not. Inside a frame, waits at most `stallMs` for each
-    // further piece.
+    // further piece. A request that the peer's memory cannot take is read past: it comes with no
+    // payload and the reason in `out.refusal`.
     Status Read(int fd, bool mayBlock, const Bounds& bounds, Frame& out, Failure& failure);
     // Bytes that arrived and were not yet taken; invisible to epoll.
     bool HasBytes() const noexcept { return pos_ != end_; }
@@ -50,7 +54,8 @@ private:
     // Buffers the header's first `size` bytes.
     Status FillHeader(int fd, bool mayBlock, std::size_t size, const Bounds& bounds, Failure& failure);
     Status ReadPayload(int fd, const Bounds& bounds, Frame& f, Failure& failure);
-    // Receives up to `need` bytes of a payload into `to`; the result of recv (with errno).
+    // Receives up to `need` bytes of a payload into `to` (null: bytes read past); the result of
+    // recv (with errno).
     long ReceivePayload(int fd, unsigned char* to, std::size_t need);
     // After a recv that brought no bytes: true once more may be read, false with the reason when
     // the frame cannot be finished. `started`: part of the frame came already.

@@ -1,0 +1,73 @@
+#include "peer_memory.h"
+
+namespace zel::proglibs::ipc2 {
+namespace {
+
+std::atomic<std::size_t> heldInProcess{0};
+
+// Adds `bytes` to `count` unless that passes `bound`.
+bool TakeFrom(std::atomic<std::size_t>& count, std::size_t bytes, std::size_t bound) noexcept {
+    std::size_t now = count.load(std::memory_order_relaxed);
+    do {
+        if (bytes > bound || now > bound - bytes) return false;
+    } while (!count.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+// A request's payload: its bytes count from its making, its decode as it goes, and both go back
+// with it. The account is kept alive by the stream, which may outlive its connection.
+class CountedStream final : public ByteStream {
+public:
+    CountedStream(std::size_t size, std::shared_ptr<PeerMemory> account)
+        : ByteStream(size), account_(std::move(account)), counted_(size + PeerMemory::kOverhead) {
+        ChargeDecodeTo(account_.get());
+    }
+    ~CountedStream() {
+        ReturnToAccount();
+        account_->Give(counted_);
+    }
+
+private:
+    std::shared_ptr<PeerMemory> account_;
+    std::size_t counted_;
+};
+
+}  // namespace
+
+PeerMemory::PeerMemory(const Limits& limits) noexcept
+    : perConnection_(limits.maxBufferedBytesPerConnection), perProcess_(limits.maxBufferedBytesPerProcess) {}
+
+bool PeerMemory::Take(std::size_t bytes) noexcept {
+    if (!TakeFrom(held_, bytes, perConnection_)) return false;
+    if (TakeFrom(heldInProcess, bytes, perProcess_)) return true;
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+}
+
+void PeerMemory::Give(std::size_t bytes) noexcept {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    heldInProcess.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::string PeerMemory::RefusalText(std::size_t bytes) const {
+    const std::size_t mine = Held();
+    if (bytes > perConnection_ || mine > perConnection_ - bytes)
+        return "the connection's requests not yet run hold " + std::to_string(mine) + " bytes; " +
+               std::to_string(bytes) + " more would pass its limit of " + std::to_string(perConnection_);
+    return "the requests of all connections not yet run hold " + std::to_string(HeldInProcess()) + " bytes; " +
+           std::to_string(bytes) + " more would pass the process's limit of " + std::to_string(perProcess_);
+}
+
+std::shared_ptr<ByteStream> PeerMemory::StreamFor(std::size_t size) {
+    if (!Take(size + kOverhead)) return nullptr;
+    try {
+        return std::make_shared<CountedStream>(size, shared_from_this());
+    } catch (...) {
+        Give(size + kOverhead);
+        throw;
+    }
+}
+
+std::size_t PeerMemory::HeldInProcess() noexcept { return heldInProcess.load(std::memory_order_relaxed); }
+
+}  // namespace zel::proglibs::ipc2

@@ -1,0 +1,44 @@
+// The memory a connection's peer makes this process hold: the bytes of its requests from the
+// moment their header is read until they have run (so a frame still arriving counts whole), and
+// what decoding them allocates. Bounded per connection and, with every other connection's, per
+// process (Limits), and checked before the memory is committed: a request that does not fit is
+// refused, its bytes read past without being kept.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ipc2/bytestream.h"
+#include "ipc2/limits.h"
+
+namespace zel::proglibs::ipc2 {
+
+class PeerMemory final : public MemoryAccount, public std::enable_shared_from_this<PeerMemory> {
+public:
+    explicit PeerMemory(const Limits& limits) noexcept;
+    PeerMemory(const PeerMemory&) = delete;
+    PeerMemory& operator=(const PeerMemory&) = delete;
+
+    bool Take(std::size_t bytes) noexcept override;
+    void Give(std::size_t bytes) noexcept override;
+    std::string RefusalText(std::size_t bytes) const override;
+
+    // The payload of a request of `size` bytes, counted (with its decode) until the stream goes;
+    // null, counting nothing, when it would pass a bound (RefusalText says why).
+    std::shared_ptr<ByteStream> StreamFor(std::size_t size);
+
+    std::size_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    static std::size_t HeldInProcess() noexcept;
+
+    // What a request's payload costs besides its bytes: its stream and their shared count.
+    static constexpr std::size_t kOverhead = 1024;
+
+private:
+    const std::size_t perConnection_;
+    const std::size_t perProcess_;
+    std::atomic<std::size_t> held_{0};
+};
+
+}  // namespace zel::proglibs::ipc2
