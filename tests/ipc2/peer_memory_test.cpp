@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ipc2/bytestream.h"
+#include "ipc2/errors.h"
+#include "ipc2/registry.h"
 #include "peer_memory.h"
 
 namespace ipc2 = zel::proglibs::ipc2;
@@ -85,11 +87,66 @@ TEST(PeerMemoryBudget, APayloadAndItsDecodeCountUntilTheStreamGoes) {
         // Nor can a decode take the connection past it.
         payload->SetDecodeAllowance(64u << 20);
         const std::string why = Refusal([&] { payload->ChargeDecode(1000, 2048); });
-        EXPECT_TRUE(Contains(why, "the connection's requests not yet run hold")) << why;
-        EXPECT_TRUE(Contains(why, "its limit of 1048576")) << why;
+        EXPECT_TRUE(Contains(why, "the peer's requests not yet run and objects hold")) << why;
+        EXPECT_TRUE(Contains(why, "connection's limit of 1048576")) << why;
     }
     EXPECT_EQ(memory->Held(), 0u);
     EXPECT_EQ(PeerMemory::HeldInProcess(), processBefore);
+}
+
+// A stub made for the peer counts as the peer's memory from its making until it is dropped; one
+// that does not fit is refused before its factory runs.
+TEST(PeerMemoryBudget, StubsCountAsThePeersMemory) {
+    class Stub : public ipc2::IStub {
+    public:
+        Stub(int id, void* object) : id_(id), object_(object) {}
+        int GetId() override { return id_; }
+        void* GetObject() override { return object_; }
+        std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ipc2::ConnectionHandler>) override {
+            return nullptr;
+        }
+        void IncreaseReferenceCount() override { ++count_; }
+        int DecreaseReferenceCount(int count) override { return count_ -= count; }
+        bool GetSendFlag(int) override { return true; }
+
+    private:
+        int id_;
+        void* object_;
+        int count_ = 1;
+    };
+    ipc2::Limits limits;
+    limits.maxBufferedBytesPerConnection = 3 * ipc2::ObjectRegistry::kStubCharge;
+    auto memory = std::make_shared<PeerMemory>(limits);
+    int factoryRuns = 0;
+    const ipc2::StubFactory factory = [&](void* object, int id, std::shared_ptr<ipc2::ConnectionHandler>) {
+        ++factoryRuns;
+        return std::make_shared<Stub>(id, object);
+    };
+    int objects[4] = {};
+    {
+        ipc2::ObjectRegistry registry;
+        registry.ChargeStubsTo(memory);
+        std::shared_ptr<ipc2::IStub> first = registry.GetOrCreateStub(&objects[0], "T", factory, nullptr);
+        registry.GetOrCreateStub(&objects[1], "T", factory, nullptr);
+        registry.GetOrCreateStub(&objects[2], "T", factory, nullptr);
+        EXPECT_EQ(memory->Held(), 3 * ipc2::ObjectRegistry::kStubCharge);
+        // Found again is no new stub, and costs nothing.
+        registry.GetOrCreateStub(&objects[2], "T", factory, nullptr);
+        std::string why;
+        try {
+            registry.GetOrCreateStub(&objects[3], "T", factory, nullptr);
+        } catch (const ipc2::LimitError& e) {
+            why = e.what();
+        }
+        EXPECT_TRUE(Contains(why, "no stub for an object of type 'T': the peer's requests not yet run and objects hold 3072"))
+            << why;
+        EXPECT_EQ(factoryRuns, 3);
+        // A dropped stub gives its share back.
+        registry.DecreaseStubReferenceCount(first, 1, "T");
+        EXPECT_EQ(memory->Held(), 2 * ipc2::ObjectRegistry::kStubCharge);
+        registry.GetOrCreateStub(&objects[3], "T", factory, nullptr);
+    }
+    EXPECT_EQ(memory->Held(), 0u);
 }
 
 }  // namespace

@@ -331,9 +331,9 @@ TEST(SocketCalls, RequestsPastTheConnectionsMemoryBudgetAreRefusedAndTheBytesCom
     EXPECT_EQ(h.kind, 3);
     EXPECT_EQ(h.flags, 0x02);  // a limit, as LimitError
     EXPECT_EQ(h.callId, 5u);
-    EXPECT_TRUE(Contains(payload, "a request of 307209 bytes cannot be taken: the connection's requests not yet run hold"))
+    EXPECT_TRUE(Contains(payload, "a request of 307209 bytes cannot be taken: the peer's requests not yet run and objects hold"))
         << payload;
-    EXPECT_TRUE(Contains(payload, "its limit of 1048576")) << payload;
+    EXPECT_TRUE(Contains(payload, "connection's limit of 1048576, too little for 308233 more")) << payload;
 
     server.root->gate.Open();
     for (int i = 0; i < 4; ++i) {
@@ -365,8 +365,8 @@ TEST(SocketCalls, APartlySentFrameCountsWholeAgainstTheProcesssBudget) {
     auto client = server.Connect();
     const std::string m =
         ThrownMessage<ipc2::LimitError>([&] { client->Send(Request(0, kEcho, std::string(200 * 1024, 'c')), true); });
-    EXPECT_TRUE(Contains(m, "the requests of all connections not yet run hold")) << m;
-    EXPECT_TRUE(Contains(m, "the process's limit of 1048576")) << m;
+    EXPECT_TRUE(Contains(m, "the peers of this process hold")) << m;
+    EXPECT_TRUE(Contains(m, "of its limit of 1048576")) << m;
     EXPECT_EQ(Text(client->Send(Request(0, kEcho, "small"), true)), "small");
 
     // The rest arrives: the frame runs and gives its bytes back.

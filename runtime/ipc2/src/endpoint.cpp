@@ -27,8 +27,11 @@ Endpoint::Endpoint(Options options, std::shared_ptr<Link> link, std::shared_ptr<
     : RegistryConnectionHandler(std::move(options.modules), options.isServer, options.limits),
       limiter_(limiter ? std::move(limiter) : std::make_shared<Limiter>(options.limits, std::move(options.serverName))),
       link_(std::move(link)),
+      memory_(std::make_shared<PeerMemory>(options.limits)),
       timeoutMs_(std::max(options.limits.callTimeoutMs, 1)),
-      timesCalls_(options.timesCalls) {}
+      timesCalls_(options.timesCalls) {
+    if (options.countsPeerMemory) Registry().ChargeStubsTo(memory_);
+}
 
 Endpoint::~Endpoint() { link_->Close("the connection's handler was released"); }
 

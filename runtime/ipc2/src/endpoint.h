@@ -22,6 +22,7 @@
 #include "ipc2/registry.h"
 #include "limiter.h"
 #include "link.h"
+#include "peer_memory.h"
 #include "sync.h"
 
 namespace zel::proglibs::ipc2 {
@@ -36,6 +37,9 @@ public:
         // Whether the call timeout bounds every call, or only calls given a deadline otherwise
         // (deadline.h): a link that runs calls on the calling thread cannot be held by its peer.
         bool timesCalls = true;
+        // Whether the peer's stubs count against the peer's memory (peer_memory.h): a peer in
+        // this process makes it hold nothing it could not make it hold anyway.
+        bool countsPeerMemory = true;
     };
 
     // The endpoint on `link`, which it ends when it goes. `limiter`: one shared with the other end
@@ -63,6 +67,8 @@ public:
     // ---- for the link
 
     const std::shared_ptr<Limiter>& GetLimiter() const noexcept { return limiter_; }
+    // What the peer makes this process hold: its requests not yet run, their decodes, its stubs.
+    const std::shared_ptr<PeerMemory>& Memory() const noexcept { return memory_; }
     // Runs a request that arrived, made at `depth` of its chain, until `deadline`; `cancelled`, when
     // given, is raised if its caller gives up on it first. `self` is this endpoint, as the link
     // holds it. Never throws: a failure is the outcome, and a one-way request's is traced here,
@@ -92,6 +98,7 @@ private:
 
     const std::shared_ptr<Limiter> limiter_;
     const std::shared_ptr<Link> link_;
+    const std::shared_ptr<PeerMemory> memory_;
     std::weak_ptr<Connector> connector_;
     std::atomic<std::int64_t> timeoutMs_;
     std::atomic<bool> timesCalls_;

@@ -96,9 +96,9 @@ std::shared_ptr<Endpoint> Connect(const ClientSide& client) {
     auto pair = std::make_shared<Pair>();
     // Calls run on the calling thread: no peer can hold them, and only a deadline given them bounds
     // them.
-    auto serverEnd = std::make_shared<Endpoint>(Endpoint::Options{modules, true, limits, name, false},
+    auto serverEnd = std::make_shared<Endpoint>(Endpoint::Options{modules, true, limits, name, false, false},
                                                 std::make_shared<InProcessLink>(pair, nullptr), limiter);
-    auto clientEnd = std::make_shared<Endpoint>(Endpoint::Options{modules, false, limits, name, false},
+    auto clientEnd = std::make_shared<Endpoint>(Endpoint::Options{modules, false, limits, name, false, false},
                                                 std::make_shared<InProcessLink>(pair, serverEnd), limiter);
     pair->server = serverEnd;
     pair->client = clientEnd;

@@ -52,10 +52,11 @@ void PeerMemory::Give(std::size_t bytes) noexcept {
 std::string PeerMemory::RefusalText(std::size_t bytes) const {
     const std::size_t mine = Held();
     if (bytes > perConnection_ || mine > perConnection_ - bytes)
-        return "the connection's requests not yet run hold " + std::to_string(mine) + " bytes; " +
-               std::to_string(bytes) + " more would pass its limit of " + std::to_string(perConnection_);
-    return "the requests of all connections not yet run hold " + std::to_string(HeldInProcess()) + " bytes; " +
-           std::to_string(bytes) + " more would pass the process's limit of " + std::to_string(perProcess_);
+        return "the peer's requests not yet run and objects hold " + std::to_string(mine) + " bytes of this " +
+               "connection's limit of " + std::to_string(perConnection_) + ", too little for " +
+               std::to_string(bytes) + " more";
+    return "the peers of this process hold " + std::to_string(HeldInProcess()) + " bytes of its limit of " +
+           std::to_string(perProcess_) + ", too little for " + std::to_string(bytes) + " more";
 }
 
 std::shared_ptr<ByteStream> PeerMemory::StreamFor(std::size_t size) {

@@ -1,8 +1,9 @@
 // The memory a connection's peer makes this process hold: the bytes of its requests from the
-// moment their header is read until they have run (so a frame still arriving counts whole), and
-// what decoding them allocates. Bounded per connection and, with every other connection's, per
-// process (Limits), and checked before the memory is committed: a request that does not fit is
-// refused, its bytes read past without being kept.
+// moment their header is read until they have run (so a frame still arriving counts whole), what
+// decoding them allocates, and the stubs of the objects it was given (registry.h). Bounded per
+// connection and, with every other connection's, per process (Limits), and checked before the
+// memory is committed: a request that does not fit is refused, its bytes read past without being
+// kept; a stub that does not fit is not made.
 #pragma once
 
 #include <atomic>

@@ -27,7 +27,21 @@ namespace {
                      " stubs alive on this connection, none more for an object of type '" + typeName + "'");
 }
 
+[[noreturn]] void ThrowStubRefused(const std::string& typeName, const std::string& why) {
+    throw LimitError("no stub for an object of type '" + typeName + "': " + why);
+}
+
 }  // namespace
+
+bool ObjectRegistry::ChargeStub(std::string& why) {
+    if (!account_ || account_->Take(kStubCharge)) return true;
+    why = account_->RefusalText(kStubCharge);
+    return false;
+}
+
+void ObjectRegistry::RefundStubs(std::size_t count) noexcept {
+    if (account_ && count != 0) account_->Give(count * kStubCharge);
+}
 
 std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::string& typeName,
                                                        const StubFactory& factory,
@@ -43,6 +57,9 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::
             return stub;
         }
         if (stubsById_.size() >= static_cast<std::size_t>(maxStubs_)) ThrowStubLimit(maxStubs_, typeName);
+        // Charged before the factory runs, so that a stub refused costs no implementation's work.
+        std::string why;
+        if (!ChargeStub(why)) ThrowStubRefused(typeName, why);
         // Ids are handed out in sequence so that a late message for a dropped stub does not reach
         // a newer one; only after the int range wraps are ids still in use skipped.
         do {
@@ -50,6 +67,15 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::
             nextId_ = nextId_ == INT_MAX ? 1 : nextId_ + 1;
         } while (stubsById_.count(id) != 0);
     }
+    // The charge is given back unless the stub is kept.
+    bool kept = false;
+    struct Refund {
+        ObjectRegistry& registry;
+        const bool& kept;
+        ~Refund() {
+            if (!kept) registry.RefundStubs(1);
+        }
+    } refund{*this, kept};
 
     // Declared before the lock below so that a stub we do not keep is destroyed after it is let go.
     std::shared_ptr<IStub> made = factory ? factory(object, id, handler) : nullptr;
@@ -67,8 +93,14 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::
         return winner;
     }
     if (stubsById_.size() >= static_cast<std::size_t>(maxStubs_)) ThrowStubLimit(maxStubs_, typeName);
-    stubIds_.emplace(key, id);
-    stubsById_.emplace(id, StubEntry{made, key});
+    auto slot = stubIds_.emplace(key, id).first;
+    try {
+        stubsById_.emplace(id, StubEntry{made, key});
+    } catch (...) {
+        stubIds_.erase(slot);
+        throw;
+    }
+    kept = true;
     return made;
 }
 
@@ -86,8 +118,16 @@ void ObjectRegistry::AddStub(int id, const std::string& typeName, std::shared_pt
     if (found != stubIds_.end())
         throw IpcError("the object of type '" + typeName + "' is already registered under id " +
                        std::to_string(found->second));
-    stubIds_.emplace(key, id);
-    stubsById_.emplace(id, StubEntry{std::move(stub), std::move(key)});
+    std::string why;
+    if (!ChargeStub(why)) ThrowStubRefused(typeName, why);
+    try {
+        stubIds_.emplace(key, id);
+        stubsById_.emplace(id, StubEntry{std::move(stub), key});
+    } catch (...) {
+        stubIds_.erase(key);
+        RefundStubs(1);
+        throw;
+    }
 }
 
 std::shared_ptr<IStub> ObjectRegistry::GetStub(int id) const {
@@ -154,6 +194,7 @@ int ObjectRegistry::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stu
             stubIds_.erase(found->second.key);
             dropped = std::move(found->second.stub);
             stubsById_.erase(found);
+            RefundStubs(1);
         }
     }
     if (failed) std::rethrow_exception(failed);
@@ -168,6 +209,7 @@ std::size_t ObjectRegistry::Clear() {
         dropped.swap(stubsById_);
         forgotten.swap(proxies_);
         stubIds_.clear();
+        RefundStubs(dropped.size());
     }
     return dropped.size();
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/limits.h"
 
@@ -59,6 +60,13 @@ public:
     std::size_t StubCount() const;
     std::size_t ProxyCount() const;
 
+    // Counts every stub kept from now on against `account` (the peer's memory: an object the peer
+    // asked for is memory it makes this process hold), kStubCharge bytes each; a stub the account
+    // cannot take is refused with LimitError naming its bound. Before the first stub.
+    void ChargeStubsTo(std::shared_ptr<MemoryAccount> account) { account_ = std::move(account); }
+    // What a stub is counted as: the stub, its registry entries, and a share of the object it keeps.
+    static constexpr std::size_t kStubCharge = 1024;
+
 private:
     struct StubKey {
         void* object;
@@ -73,6 +81,11 @@ private:
         StubKey key;
     };
 
+    // Take the stub's charge under the lock; false with it untaken, and `why` set.
+    bool ChargeStub(std::string& why);
+    void RefundStubs(std::size_t count) noexcept;
+
+    std::shared_ptr<MemoryAccount> account_;
     mutable std::mutex mutex_;
     bool closed_ = false;
     int maxStubs_;

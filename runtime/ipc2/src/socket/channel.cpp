@@ -151,7 +151,7 @@ Channel::~Channel() {
 
 void Channel::Attach(const std::shared_ptr<Endpoint>& endpoint) {
     limiter_ = endpoint->GetLimiter();
-    memory_ = std::make_shared<PeerMemory>(limiter_->Get());
+    memory_ = endpoint->Memory();
     bounds_ = FrameReader::Bounds{limiter_->Get().maxFrameSize, limiter_->Get().frameTimeoutMs, memory_.get()};
     // A write that moves no byte for as long as a frame may pause means a peer that stopped reading.
     const auto stall = std::chrono::milliseconds(std::max(bounds_.stallMs, 1));
