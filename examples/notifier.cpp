@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,9 +29,11 @@ namespace {
 
 // One registration. Everything but the constants is guarded by the state's mutex.
 struct Entry {
-    Entry(std::uint64_t id, Notifier::Sink sink, pid_t peer) : id(id), peer(peer), sink(std::move(sink)) {}
+    Entry(std::uint64_t id, Notifier::Sink sink, const void* client, pid_t peer)
+        : id(id), client(client), peer(peer), sink(std::move(sink)) {}
     const std::uint64_t id;
-    const pid_t peer;  // for the log: which client a dropped sink belonged to
+    const void* const client;  // the connection it came over (null: this process's own)
+    const pid_t peer;          // for the log: which client a dropped sink belonged to
     Notifier::Sink sink;
     // Shared by every sink the notification was posted to: one copy of each change.
     std::deque<std::shared_ptr<const Notifier::Notification>> queue;
@@ -86,6 +90,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     // value: the registrations may hold the last reference.
     Detached DetachLocked(std::shared_ptr<Entry> entry, std::string reason) {
         sinks.erase(entry->id);
+        if (auto client = clients.find(entry->client); client != clients.end()) client->second.ids.erase(entry->id);
         entry->dropped = true;
         Detached out{std::move(entry->sink), std::move(entry->queue), entry->peer, std::move(reason)};
         entry->queue.clear();
@@ -101,6 +106,21 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
             dropped = DetachLocked(it->second, std::move(reason));
         }
         Log(*dropped);
+    }
+
+    // The connection `client` has ended: its sinks go, and it is forgotten (a later connection may
+    // be made at its address).
+    void DropClient(const void* client) {
+        std::vector<Detached> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = clients.find(client);
+            if (it == clients.end()) return;
+            const std::set<std::uint64_t> ids = it->second.ids;
+            for (std::uint64_t id : ids) dropped.push_back(DetachLocked(sinks.at(id), "its connection ended"));
+            clients.erase(client);
+        }
+        for (const auto& d : dropped) Log(d);
     }
 
     // Joins the threads that have finished, off the mutex: they hold nothing any more, so this is
@@ -181,6 +201,12 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     std::uint64_t nextId = 1;
     // By id, which grows with each registration: sinks are notified in the order they registered.
     std::map<std::uint64_t, std::shared_ptr<Entry>> sinks;
+    // The sinks of each client connection, which is watched for its end from its first sink on:
+    // one callback per connection, however often its client registers and unregisters.
+    struct Client {
+        std::set<std::uint64_t> ids;
+    };
+    std::map<const void*, Client> clients;
     Workers workers;
 };
 
@@ -192,24 +218,36 @@ void Notifier::Add(Sink sink) {
     if (!sink) return;
     state_->Reap();
     const auto connection = aai::ConnectionOf(sink);
+    const void* const key = connection.get();
     const pid_t peer = connection ? connection->GetPeerCredentials().pid : ::getpid();
-    std::uint64_t id = 0;
+    bool firstOfClient = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopped) return;  // `sink` is let go here, off the mutex
-        for (const auto& [existing, entry] : state_->sinks) {
-            if (entry->sink == sink) return;
+        // The same sink arrives as the same proxy, over the connection it lives behind.
+        auto client = state_->clients.find(key);
+        if (client != state_->clients.end()) {
+            for (std::uint64_t id : client->second.ids) {
+                if (state_->sinks.at(id)->sink == sink) return;
+            }
+            if (connection && client->second.ids.size() >= state_->options.maxSinksPerClient)
+                throw std::runtime_error("a client may register at most " +
+                                         std::to_string(state_->options.maxSinksPerClient) + " notification sinks");
+        } else {
+            client = state_->clients.emplace(key, State::Client{}).first;
+            firstOfClient = connection != nullptr;
         }
-        id = state_->nextId++;
-        state_->sinks.emplace(id, std::make_shared<Entry>(id, std::move(sink), peer));
+        const std::uint64_t id = state_->nextId++;
+        state_->sinks.emplace(id, std::make_shared<Entry>(id, std::move(sink), key, peer));
+        client->second.ids.insert(id);
     }
     // Registered after the entry, off the mutex: the callback runs at once when the connection has
-    // ended already. It names the entry by id and holds the state weakly, since it may run on any
-    // thread after the notifier has gone, and holding the proxy would keep it alive with its
-    // connection. It stays with the connection after an unregistration, and finds nothing then.
-    if (connection) {
-        connection->OnDisconnect([weak = std::weak_ptr<State>(state_), id] {
-            if (auto state = weak.lock()) state->Drop(id, "its connection ended");
+    // ended already. It names the connection only by address and holds the state weakly, since it
+    // may run on any thread after the notifier has gone, and holding a proxy would keep it alive
+    // with its connection.
+    if (firstOfClient) {
+        connection->OnDisconnect([weak = std::weak_ptr<State>(state_), key] {
+            if (auto state = weak.lock()) state->DropClient(key);
         });
     }
 }
@@ -218,10 +256,13 @@ bool Notifier::Remove(const Sink& sink) {
     std::optional<Detached> removed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        for (const auto& [id, entry] : state_->sinks) {
-            if (entry->sink == sink) {
-                removed = state_->DetachLocked(entry, {});
-                break;
+        const auto client = state_->clients.find(aai::ConnectionOf(sink).get());
+        if (client != state_->clients.end()) {
+            for (std::uint64_t id : client->second.ids) {
+                if (state_->sinks.at(id)->sink == sink) {
+                    removed = state_->DetachLocked(state_->sinks.at(id), {});
+                    break;
+                }
             }
         }
     }
@@ -266,6 +307,7 @@ void Notifier::Stop() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopped = true;
         while (!state_->sinks.empty()) released.push_back(state_->DetachLocked(state_->sinks.begin()->second, {}));
+        state_->clients.clear();
         workers.splice(workers.end(), state_->workers);
     }
     released.clear();

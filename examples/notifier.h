@@ -41,6 +41,10 @@ struct NotifierOptions {
     // up ever has waiting (they are sent one after the other as they come), and bounds what a client
     // that does not keep up costs the service: one copy of each change it missed.
     std::size_t maxQueued = 1000;
+    // Sinks one client connection may have registered at once; registering one more fails the
+    // call. A client needs one; the bound keeps one that registers sinks in a loop from growing the
+    // service's registrations (and each notification's work) without end.
+    std::size_t maxSinksPerClient = 16;
 };
 
 class Notifier {
@@ -55,7 +59,8 @@ public:
     Notifier& operator=(const Notifier&) = delete;
 
     // Registers `sink`; once only (the same sink arrives as the same proxy, so registering it
-    // again changes nothing). After Stop the sink is let go at once.
+    // again changes nothing). After Stop the sink is let go at once. Throws std::runtime_error
+    // when the sink's client has NotifierOptions::maxSinksPerClient registered already.
     void Add(Sink sink);
     // Unregisters `sink`; what was queued for it is not delivered. False when it was not
     // registered (it was never, or it has been dropped).

@@ -251,6 +251,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return !ended_;
     }
+    std::size_t Watchers() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return callbacks_.size();
+    }
     ipc2::PeerCredentials GetPeerCredentials() const override { return {}; }
 
     std::shared_ptr<ipc2::ByteStream> Allocate(int) override { throw ipc2::IpcError("not a real connection"); }
@@ -342,6 +346,44 @@ TEST(NotifierConnections, AConnectionThatEndsAfterTheNotifierIsGoneFindsNothingT
     trace::Capture capture;
     connection->End();
     EXPECT_EQ(DropsLogged(capture, ""), 0);
+}
+
+// A client that registers sinks in a loop: it gets a bounded number, its connection is watched
+// once however often it registers and unregisters, and its end lets every one of them go.
+TEST(NotifierConnections, AClientsSinksAreBoundedAndItsConnectionWatchedOnce) {
+    trace::Capture capture;
+    example::NotifierOptions options;
+    options.maxSinksPerClient = 4;
+    example::Notifier notifier(options);
+    auto connection = std::make_shared<EndingConnection>(false);
+    for (int i = 0; i < 1000; ++i) {
+        auto sink = std::make_shared<RemoteSink>(connection);
+        notifier.Add(sink);
+        ASSERT_TRUE(notifier.Remove(sink));
+    }
+    EXPECT_EQ(connection->Watchers(), 1u);
+    std::vector<std::shared_ptr<RemoteSink>> sinks;
+    for (int i = 0; i < 4; ++i) {
+        sinks.push_back(std::make_shared<RemoteSink>(connection));
+        notifier.Add(sinks.back());
+        notifier.Add(sinks.back());  // the same sink again changes nothing
+    }
+    std::string refusal;
+    try {
+        notifier.Add(std::make_shared<RemoteSink>(connection));
+    } catch (const std::runtime_error& e) {
+        refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "a client may register at most 4 notification sinks");
+    // Another client is not held to this one's count.
+    auto other = std::make_shared<RemoteSink>(std::make_shared<EndingConnection>(false));
+    notifier.Add(other);
+    EXPECT_EQ(notifier.SinkCount(), 5u);
+
+    connection->End();
+    EXPECT_EQ(notifier.SinkCount(), 1u);
+    EXPECT_EQ(DropsLogged(capture, "its connection ended"), 4);
+    for (const auto& sink : sinks) EXPECT_EQ(sink.use_count(), 1) << "the notifier still holds a sink";
 }
 
 }  // namespace
