@@ -66,7 +66,7 @@ TEST(DecodeCharge, ACountMustBeBackedByTheMessageAndFitTheAllowance) {
 TEST(PeerMemoryBudget, APayloadAndItsDecodeCountUntilTheStreamGoes) {
     ipc2::Limits limits;
     limits.maxBufferedBytesPerConnection = 1u << 20;
-    auto memory = std::make_shared<PeerMemory>(limits);
+    auto memory = std::make_shared<PeerMemory>(limits, static_cast<uid_t>(-1));
     const std::size_t processBefore = PeerMemory::HeldInProcess();
     {
         std::shared_ptr<ByteStream> payload = memory->StreamFor(1000);
@@ -94,6 +94,29 @@ TEST(PeerMemoryBudget, APayloadAndItsDecodeCountUntilTheStreamGoes) {
     EXPECT_EQ(PeerMemory::HeldInProcess(), processBefore);
 }
 
+// The connections of one user share a bound below the process's: one user's connections together
+// cannot take what the process allows, and another user still gets in.
+TEST(PeerMemoryBudget, OneUsersConnectionsShareABoundOthersDoNotCountAgainst) {
+    ipc2::Limits limits;
+    limits.maxBufferedBytesPerConnection = 1000;
+    limits.maxBufferedBytesPerUser = 1500;
+    limits.maxBufferedBytesPerProcess = 64u << 20;
+    auto first = std::make_shared<PeerMemory>(limits, 4242);
+    auto second = std::make_shared<PeerMemory>(limits, 4242);
+    auto other = std::make_shared<PeerMemory>(limits, 4243);
+    EXPECT_TRUE(first->Take(1000));
+    EXPECT_FALSE(second->Take(600));
+    EXPECT_EQ(second->RefusalText(600),
+              "the connections of user 4242 hold 1000 bytes of the limit of 1500 per user, too little for 600 more");
+    EXPECT_EQ(second->Held(), 0u);
+    EXPECT_TRUE(second->Take(500));
+    EXPECT_TRUE(other->Take(1000));
+    first->Give(1000);
+    EXPECT_TRUE(second->Take(500));
+    second->Give(1000);
+    other->Give(1000);
+}
+
 // A stub made for the peer counts as the peer's memory from its making until it is dropped; one
 // that does not fit is refused before its factory runs.
 TEST(PeerMemoryBudget, StubsCountAsThePeersMemory) {
@@ -116,7 +139,7 @@ TEST(PeerMemoryBudget, StubsCountAsThePeersMemory) {
     };
     ipc2::Limits limits;
     limits.maxBufferedBytesPerConnection = 3 * ipc2::ObjectRegistry::kStubCharge;
-    auto memory = std::make_shared<PeerMemory>(limits);
+    auto memory = std::make_shared<PeerMemory>(limits, static_cast<uid_t>(-1));
     int factoryRuns = 0;
     const ipc2::StubFactory factory = [&](void* object, int id, std::shared_ptr<ipc2::ConnectionHandler>) {
         ++factoryRuns;

@@ -27,7 +27,8 @@ Endpoint::Endpoint(Options options, std::shared_ptr<Link> link, std::shared_ptr<
     : RegistryConnectionHandler(std::move(options.modules), options.isServer, options.limits),
       limiter_(limiter ? std::move(limiter) : std::make_shared<Limiter>(options.limits, std::move(options.serverName))),
       link_(std::move(link)),
-      memory_(std::make_shared<PeerMemory>(options.limits)),
+      memory_(std::make_shared<PeerMemory>(options.limits, options.countsPeerMemory ? link_->Peer().uid
+                                                                                       : static_cast<uid_t>(-1))),
       timeoutMs_(std::max(options.limits.callTimeoutMs, 1)),
       timesCalls_(options.timesCalls) {
     if (options.countsPeerMemory) Registry().ChargeStubsTo(memory_);

@@ -1,9 +1,40 @@
 #include "peer_memory.h"
 
+#include <map>
+#include <mutex>
+
 namespace zel::proglibs::ipc2 {
+
+struct PeerMemory::UserShare {
+    explicit UserShare(uid_t uid) : uid(uid) {}
+    const uid_t uid;
+    std::atomic<std::size_t> held{0};
+};
+
 namespace {
 
 std::atomic<std::size_t> heldInProcess{0};
+
+// The users with a connection open, each with its share; a share goes with its last connection.
+std::mutex usersMutex;
+std::map<uid_t, std::weak_ptr<PeerMemory::UserShare>> users;
+
+std::shared_ptr<PeerMemory::UserShare> ShareOf(uid_t uid) {
+    std::lock_guard<std::mutex> lock(usersMutex);
+    std::weak_ptr<PeerMemory::UserShare>& slot = users[uid];
+    std::shared_ptr<PeerMemory::UserShare> share = slot.lock();
+    if (!share) {
+        share = std::make_shared<PeerMemory::UserShare>(uid);
+        slot = share;
+    }
+    return share;
+}
+
+void ForgetIfUnused(uid_t uid) {
+    std::lock_guard<std::mutex> lock(usersMutex);
+    auto it = users.find(uid);
+    if (it != users.end() && it->second.expired()) users.erase(it);
+}
 
 // Adds `bytes` to `count` unless that passes `bound`.
 bool TakeFrom(std::atomic<std::size_t>& count, std::size_t bytes, std::size_t bound) noexcept {
@@ -34,18 +65,32 @@ private:
 
 }  // namespace
 
-PeerMemory::PeerMemory(const Limits& limits) noexcept
-    : perConnection_(limits.maxBufferedBytesPerConnection), perProcess_(limits.maxBufferedBytesPerProcess) {}
+PeerMemory::PeerMemory(const Limits& limits, uid_t user)
+    : perConnection_(limits.maxBufferedBytesPerConnection),
+      perUser_(limits.maxBufferedBytesPerUser),
+      perProcess_(limits.maxBufferedBytesPerProcess),
+      user_(user != static_cast<uid_t>(-1) ? ShareOf(user) : nullptr) {}
+
+PeerMemory::~PeerMemory() {
+    if (!user_) return;
+    const uid_t uid = user_->uid;
+    user_.reset();
+    ForgetIfUnused(uid);
+}
 
 bool PeerMemory::Take(std::size_t bytes) noexcept {
     if (!TakeFrom(held_, bytes, perConnection_)) return false;
-    if (TakeFrom(heldInProcess, bytes, perProcess_)) return true;
+    if (!user_ || TakeFrom(user_->held, bytes, perUser_)) {
+        if (TakeFrom(heldInProcess, bytes, perProcess_)) return true;
+        if (user_) user_->held.fetch_sub(bytes, std::memory_order_relaxed);
+    }
     held_.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }
 
 void PeerMemory::Give(std::size_t bytes) noexcept {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (user_) user_->held.fetch_sub(bytes, std::memory_order_relaxed);
     heldInProcess.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
@@ -55,6 +100,13 @@ std::string PeerMemory::RefusalText(std::size_t bytes) const {
         return "the peer's requests not yet run and objects hold " + std::to_string(mine) + " bytes of this " +
                "connection's limit of " + std::to_string(perConnection_) + ", too little for " +
                std::to_string(bytes) + " more";
+    if (user_) {
+        const std::size_t theirs = user_->held.load(std::memory_order_relaxed);
+        if (bytes > perUser_ || theirs > perUser_ - bytes)
+            return "the connections of user " + std::to_string(user_->uid) + " hold " + std::to_string(theirs) +
+                   " bytes of the limit of " + std::to_string(perUser_) + " per user, too little for " +
+                   std::to_string(bytes) + " more";
+    }
     return "the peers of this process hold " + std::to_string(HeldInProcess()) + " bytes of its limit of " +
            std::to_string(perProcess_) + ", too little for " + std::to_string(bytes) + " more";
 }

@@ -1,8 +1,9 @@
 // The memory a connection's peer makes this process hold: the bytes of its requests from the
 // moment their header is read until they have run (so a frame still arriving counts whole), what
 // decoding them allocates, and the stubs of the objects it was given (registry.h). Bounded per
-// connection and, with every other connection's, per process (Limits), and checked before the
-// memory is committed: a request that does not fit is refused, its bytes read past without being
+// connection, per user (with the other connections of the peer's user: so that one user's
+// connections together cannot take all that the process allows and lock every other user out) and
+// per process (Limits), and checked before the memory is committed: a request that does not fit is refused, its bytes read past without being
 // kept; a stub that does not fit is not made.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "ipc2/bytestream.h"
 #include "ipc2/limits.h"
 
@@ -18,7 +21,9 @@ namespace zel::proglibs::ipc2 {
 
 class PeerMemory final : public MemoryAccount, public std::enable_shared_from_this<PeerMemory> {
 public:
-    explicit PeerMemory(const Limits& limits) noexcept;
+    // `user`: the peer's, whose connections share a count; -1: none (a peer in this process).
+    PeerMemory(const Limits& limits, uid_t user);
+    ~PeerMemory();
     PeerMemory(const PeerMemory&) = delete;
     PeerMemory& operator=(const PeerMemory&) = delete;
 
@@ -36,10 +41,15 @@ public:
     // What a request's payload costs besides its bytes: its stream and their shared count.
     static constexpr std::size_t kOverhead = 1024;
 
+    // What the connections of one user hold together.
+    struct UserShare;
+
 private:
     const std::size_t perConnection_;
+    const std::size_t perUser_;
     const std::size_t perProcess_;
     std::atomic<std::size_t> held_{0};
+    std::shared_ptr<UserShare> user_;  // null: counted for no user
 };
 
 }  // namespace zel::proglibs::ipc2

@@ -15,12 +15,15 @@ struct Limits {
     // strings' own bytes are paid for by the message. Four times the largest message leaves room for
     // any list of real records.
     std::size_t maxDecodedBytes = 64u << 20;
-    // Bytes of a peer's requests held from the moment their header is read (so a frame still
-    // arriving counts whole) until they have run, with what decoding them allocates: per
-    // connection, and of all connections together per process. A request past either is refused
-    // with LimitError, its bytes read past without being kept. The connection's must exceed
-    // maxFrameSize for a frame of that size to be taken.
+    // What a peer makes this process hold: its requests from the moment their header is read (so
+    // a frame still arriving counts whole) until they have run, what decoding them allocates, and
+    // 1 KiB for each stub of an object it was given. Per connection; per user, over all the
+    // connections of the peer's user (half the process's, so that one user alone cannot take it
+    // all and lock everyone else out); and per process. A request past any of them is refused with
+    // LimitError, its bytes read past without being kept; a stub past them is not made. The
+    // connection's must exceed maxFrameSize for a frame of that size to be taken.
     std::size_t maxBufferedBytesPerConnection = 32u << 20;
+    std::size_t maxBufferedBytesPerUser = 64u << 20;
     std::size_t maxBufferedBytesPerProcess = 128u << 20;
     // Deepest chain of nested calls (a call made while serving a call, and so on); the call past it
     // fails with LimitError instead of exhausting the stack.
