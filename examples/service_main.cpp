@@ -2,6 +2,8 @@
 //     aai_example_service [--notification-timeout-ms N]
 // N: how long one notification to a client may take before that client's sink is dropped
 // (notifier.h; 5000 unless given).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,13 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+
+    // A peer's large messages are held only until they have run (the runtime bounds how many
+    // bytes at once), but glibc raises its mmap threshold to the size of the largest block freed
+    // and then keeps such blocks in each thread's arena: a burst of 16 MiB requests on many
+    // connections would leave the service hundreds of MiB larger for good. A fixed threshold
+    // gives every large block back to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     sigset_t signals;
     sigemptyset(&signals);
