@@ -225,7 +225,8 @@ TEST(SocketLifecycle, APeerThatStopsReadingIsDroppedWhenAWriteStalls) {
 // a test process that dies.
 class ChildServer {
 public:
-    explicit ChildServer(const std::string& path) {
+    // `spareFds`: when not empty, how many descriptors more the server may open once serving.
+    explicit ChildServer(const std::string& path, const std::string& spareFds = {}) {
         int out[2];
         int in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -234,7 +235,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         std::string exe = SOCKET_TEST_SERVER;
-        char* argv[] = {exe.data(), const_cast<char*>(path.c_str()), nullptr};
+        char* argv[] = {exe.data(), const_cast<char*>(path.c_str()),
+                        spareFds.empty() ? nullptr : const_cast<char*>(spareFds.c_str()), nullptr};
         const int r = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -338,6 +340,40 @@ TEST(SocketLifecycle, PeerKilledMidCallEndsEveryCallAndDropsTheStubs) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_FALSE(client->IsConnected());
     EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
+}
+
+// A service out of descriptors still tells a client why it cannot take it, at once, rather than
+// leaving it in the backlog; and takes clients again once a connection has gone.
+TEST(SocketLifecycle, AServiceOutOfDescriptorsRefusesWithTheReason) {
+    TempDir dir;
+    const std::string path = dir.File("child.sock");
+    ChildServer child(path, "8");  // room for two connections of three descriptors
+    ASSERT_TRUE(child.Said("ready"));
+    std::vector<std::shared_ptr<ConnectionHandler>> clients;
+    std::string refusal;
+    const auto start = std::chrono::steady_clock::now();
+    while (refusal.empty() && clients.size() < 10) {
+        try {
+            clients.push_back(Connect(path, {}, nullptr, {}));
+        } catch (const ipc2::ConnectError& e) {
+            refusal = e.what();
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_GE(clients.size(), 1u);
+    EXPECT_TRUE(Contains(refusal, "the service has no descriptor left for another connection")) << refusal;
+    for (const auto& client : clients) EXPECT_EQ(Text(client->Send(Request(0, kEcho, "on"), true)), "on");
+
+    clients.front()->Close();
+    clients.erase(clients.begin());
+    EXPECT_TRUE(WaitUntil([&] {
+        try {
+            clients.push_back(Connect(path, {}, nullptr, {}));
+            return true;
+        } catch (const ipc2::ConnectError&) {
+            return false;
+        }
+    }));
 }
 
 TEST(SocketLifecycle, ClosingReturnsWithTheConnectionsThreadsEnded) {
