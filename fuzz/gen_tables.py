@@ -19,7 +19,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
+from aaigen import cpp  # noqa: E402
 from aaigen import model as m  # noqa: E402
+from aaigen.check import check  # noqa: E402
 from aaigen.parser import parse_file  # noqa: E402
 
 # Sample values of the sibling libraries' types, by their name in the description.
@@ -32,6 +34,10 @@ EXTERNAL_SAMPLES = {
                      "static_cast<zel::iface::userlogin::UserName>(2), \"Alice A.\", "
                      "zel::iface::userlogin::PrivilegeList{4, 9})"),
 }
+
+
+# The model being written out, for the C++ spellings of its types.
+MODEL = None
 
 
 def sample(t: m.TypeRef) -> str:
@@ -57,7 +63,7 @@ def sample(t: m.TypeRef) -> str:
 def result_of(t: m.TypeRef) -> str:
     if t.kind == m.INTERFACE:
         return f"std::make_shared<Null{t.target.wire_name}>()"
-    return f"{t.cpp}()"
+    return f"{cpp.type_of(MODEL, t, '')}()"
 
 
 def emit(model: m.Model) -> str:
@@ -83,15 +89,15 @@ def emit(model: m.Model) -> str:
         w(f"class Null{i.wire_name} : public {i.name} {{")
         w("public:")
         for meth in i.methods:
-            params = ", ".join(p.type.param for p in meth.params)
-            result = meth.result.cpp if meth.result else "void"
+            params = ", ".join(cpp.param_type(model, p.type, "") for p in meth.params)
+            result = cpp.result_type(model, meth, "")
             w(f"    {result} {meth.name}({params}) override;")
         w("};")
         w("")
     for i in model.interfaces:
         for meth in i.methods:
-            params = ", ".join(p.type.param for p in meth.params)
-            result = meth.result.cpp if meth.result else "void"
+            params = ", ".join(cpp.param_type(model, p.type, "") for p in meth.params)
+            result = cpp.result_type(model, meth, "")
             body = f"return {result_of(meth.result)};" if meth.result else ""
             w(f"inline {result} Null{i.wire_name}::{meth.name}({params}) {{ {body} }}")
     w("")
@@ -149,10 +155,12 @@ def main() -> int:
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
     try:
-        model = parse_file(args.idl, os.path.relpath(args.idl))
+        model = check(parse_file(args.idl, os.path.relpath(args.idl)))
     except m.DescriptionError as e:
         print(e, file=sys.stderr)
         return 1
+    global MODEL
+    MODEL = model
     text = emit(model)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w", encoding="utf-8") as f:

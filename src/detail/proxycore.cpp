@@ -1,5 +1,7 @@
 #include "aai/detail/proxycore.h"
 
+#include <string>
+
 #include "aai/detail/service.h"
 #include "ipc2/marshallers.h"
 
@@ -37,6 +39,11 @@ void ProxyCore::Release(int releaseId) {
     proglibs::ipc2::wire::PutInt(*request, count_);
     // Nothing is read from a release's reply, so the transport need not wait for it.
     handler_->Post(std::move(request), true);
+}
+
+void ProxyCore::ReportLost(const Site& site, const MethodInfo& method) {
+    Report(site, std::string("The connection was lost unexpectedly during method call but '") + method.wireName() + "." +
+                     method.methodName + "' has a return value or out params!");
 }
 
 Stream ProxyCore::Begin(int methodId, int argumentsSize) const {

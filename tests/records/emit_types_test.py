@@ -5,21 +5,24 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from aaigen import emit_types  # noqa: E402
+from aaigen import files  # noqa: E402
+from aaigen.check import check  # noqa: E402
 from aaigen.model import DescriptionError  # noqa: E402
-from aaigen.output import Output  # noqa: E402
 from aaigen.parser import parse  # noqa: E402
 
-_HEAD = """namespace a::b;
+_HEAD = """namespace a::aai;
 service "S" version "1" checksum "C" root IRoot modules "aai";
-interface IRoot home service ids 1-2 { void ping(); }
+interface IRoot home service release 1 { void ping() = 2; }
 """
 
 
-def _emit(body: str) -> Output:
-    out = Output()
-    emit_types.emit(parse(_HEAD + body, "t.idl"), out)
-    return out
+class _Output:
+    def __init__(self, files):
+        self.files = files
+
+
+def _emit(body: str) -> _Output:
+    return _Output(files.generate(check(parse(_HEAD + body, "t.idl"))))
 
 
 class Refusals(unittest.TestCase):
@@ -50,9 +53,9 @@ record Inner { string name; }
 """
 
     def test_writes_the_six_files(self):
-        self.assertEqual(sorted(_emit(self.BODY).files), [
+        self.assertLessEqual({
             "include/aai/detail/valuecodecs.h", "include/aai/marshallers.h", "include/aai/types.h",
-            "src/aai_tostring.cpp", "src/aaimarshaller.cpp", "src/aaistructimpl.cpp"])
+            "src/aai_tostring.cpp", "src/aaimarshaller.cpp", "src/aaistructimpl.cpp"}, set(_emit(self.BODY).files))
 
     def test_declares_each_record_after_the_types_it_holds(self):
         types = _emit(self.BODY).files["include/aai/types.h"]

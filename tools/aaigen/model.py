@@ -1,6 +1,8 @@
-"""The model between the parser and the emitters: what the description says, checked and resolved.
+"""The model between the parser and the emitters: what the description says, and nothing more.
 
-Emitters read only this module's classes; they never see tokens or text of the description.
+The model knows no target language: how a type is spelt in C++ is cpp.py's business. It is filled
+by the parser, then resolved and checked by check.py; emitters read only this module's classes and
+never see tokens or text of the description.
 """
 from __future__ import annotations
 
@@ -28,39 +30,15 @@ class Loc:
 # Kinds of type a TypeRef can resolve to.
 PRIMITIVE, ENUM, RECORD, LIST, EXTERNAL, INTERFACE = "primitive", "enum", "record", "list", "external", "interface"
 
-PRIMITIVES = {"int": "int", "bool": "bool", "string": "std::string"}
+PRIMITIVES = ("int", "bool", "string")
 
 
 @dataclass
 class TypeRef:
     name: str
     loc: Loc
-    kind: str = ""            # one of the kinds above, set by resolve()
+    kind: str = ""            # one of the kinds above, set when the model is resolved
     target: object = None     # the Enum, Record, ListType, External or Interface named
-
-    @property
-    def cpp(self) -> str:
-        """The C++ type as written in the interface's namespace."""
-        if self.kind == PRIMITIVE:
-            return PRIMITIVES[self.name]
-        if self.kind == EXTERNAL:
-            return self.target.cpp
-        if self.kind == INTERFACE:
-            return f"std::shared_ptr<{self.name}>"
-        return self.name
-
-    @property
-    def by_value(self) -> bool:
-        """int, bool, enumerations and interface pointers are passed by value, the rest by const reference."""
-        if self.kind == PRIMITIVE:
-            return self.name != "string"
-        if self.kind == EXTERNAL:
-            return self.target.is_enum
-        return self.kind in (ENUM, INTERFACE)
-
-    @property
-    def param(self) -> str:
-        return self.cpp if self.by_value else f"const {self.cpp}&"
 
 
 @dataclass
@@ -68,6 +46,7 @@ class Enum:
     name: str
     values: List[str]
     loc: Loc
+    value_locs: List[Loc] = field(default_factory=list)
 
     def text(self, value: str) -> str:
         return f"{self.name.upper()}_{value}"
@@ -91,12 +70,8 @@ class Field:
 
     @property
     def label(self) -> str:
+        """The field's name in the record's text form."""
         return label_of(self.name)
-
-    @property
-    def accessor(self) -> str:
-        """The part after get/set/has/clear/getOrDefault: the name with a capital first letter."""
-        return self.name[0].upper() + self.name[1:]
 
 
 @dataclass
@@ -109,19 +84,18 @@ class Record:
 @dataclass
 class ListType:
     name: str
-    is_class: bool            # a class of its own (list) or a name for std::vector (vector)
+    is_class: bool            # a type of its own (list) or only another name for a sequence (vector)
     element: TypeRef
     loc: Loc
 
 
 @dataclass
 class External:
+    """A type of a sibling library: its header declares it and provides its codec."""
     name: str
     is_enum: bool
-    cpp: str
+    qualified: str            # its full name, as the sibling library spells it
     header: str
-    marshaller: str
-    takes_brokers: bool
     loc: Loc
 
 
@@ -129,6 +103,7 @@ class External:
 class Param:
     name: str
     type: TypeRef
+    loc: Loc
 
 
 @dataclass
@@ -137,17 +112,15 @@ class Method:
     params: List[Param]
     result: Optional[TypeRef]  # None for void
     send_flag: bool
+    id: Optional[int]          # None when the description gives none (an error once checked)
     loc: Loc
-    id: int = 0
-    slot: int = 0
 
 
 @dataclass
 class Interface:
     name: str                 # IUsersAndGroupsServer
     home_is_service: bool
-    first_id: int             # the release id
-    last_id: int
+    release_id: Optional[int]
     methods: List[Method]
     loc: Loc
 
@@ -156,12 +129,8 @@ class Interface:
         return self.name[1:]
 
     @property
-    def release_id(self) -> int:
-        return self.first_id
-
-    @property
-    def sensitive_ids(self) -> List[int]:
-        return [m.id for m in self.methods if not m.send_flag]
+    def sensitive_methods(self) -> List[Method]:
+        return [m for m in self.methods if not m.send_flag]
 
 
 @dataclass
@@ -172,20 +141,30 @@ class Service:
     checksum: str
     root: str
     modules: List[str]
+    loc: Loc
 
 
 @dataclass
 class Model:
-    service: Service
+    service: Optional[Service] = None
     externals: List[External] = field(default_factory=list)
     enums: List[Enum] = field(default_factory=list)
     records: List[Record] = field(default_factory=list)
     lists: List[ListType] = field(default_factory=list)
     interfaces: List[Interface] = field(default_factory=list)
 
+    @property
+    def root(self) -> Interface:
+        return next(i for i in self.interfaces if i.name == self.service.root)
+
+    @property
+    def module(self) -> str:
+        """The library's own module: the last part of its namespace."""
+        return self.service.namespace.split("::")[-1]
+
     def value_types_in_dependency_order(self):
         """Records and lists in description order, each moved after the types it contains."""
-        pending = [t for t in _ordered_by_loc(self.records + self.lists)]
+        pending = sorted(self.records + self.lists, key=lambda t: (t.loc.file, t.loc.line))
         done, out = set(), []
 
         def deps(t):
@@ -205,7 +184,3 @@ class Model:
         for t in pending:
             visit(t)
         return out
-
-
-def _ordered_by_loc(items):
-    return sorted(items, key=lambda t: (t.loc.file, t.loc.line))

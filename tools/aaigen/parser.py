@@ -1,17 +1,20 @@
-"""Reads the interface description into a checked Model (see idl/aai.idl for the grammar)."""
+"""Reads the interface description into a Model (see idl/aai.idl for the grammar).
+
+Only the syntax is checked here; what the declarations mean is resolved and checked by check.py.
+"""
 from __future__ import annotations
 
 import re
 from typing import List, Tuple
 
-from .model import (ENUM, EXTERNAL, INTERFACE, LIST, PRIMITIVE, PRIMITIVES, RECORD, DescriptionError, Enum,
-                    External, Field, Interface, ListType, Loc, Method, Model, Param, Record, Service, TypeRef)
+from .model import (DescriptionError, Enum, External, Field, Interface, ListType, Loc, Method, Model, Param, Record,
+                    Service, TypeRef)
 
 _TOKEN = re.compile(r"""
     (?P<space>[ \t\r]+) | (?P<newline>\n) | (?P<comment>\#[^\n]*) |
     (?P<string>"[^"\n]*") | (?P<number>\d+) |
     (?P<name>[A-Za-z_][A-Za-z0-9_]*(?:::[A-Za-z_][A-Za-z0-9_]*)*) |
-    (?P<punct>[{}();,\-])
+    (?P<punct>[{}();,=])
 """, re.VERBOSE)
 
 
@@ -73,9 +76,10 @@ def parse_file(path: str, display_name: str = None) -> Model:
 
 
 def parse(text: str, file: str) -> Model:
+    """The model as written, not yet resolved nor checked."""
     t = _Tokens(text, file)
-    namespace, service = None, None
-    model = Model(service=None)
+    namespace = None
+    model = Model()
     while t.peek():
         loc = t.loc()
         word = t.name()
@@ -83,7 +87,9 @@ def parse(text: str, file: str) -> Model:
             namespace = t.name()
             t.take(value=";")
         elif word == "service":
-            service = _service(t, namespace or "", loc)
+            if model.service is not None:
+                raise DescriptionError(loc, f"a second 'service' declaration (the first: {model.service.loc})")
+            model.service = _service(t, namespace or "", loc)
         elif word == "external":
             model.externals.append(_external(t, loc))
         elif word == "enum":
@@ -100,12 +106,9 @@ def parse(text: str, file: str) -> Model:
             model.interfaces.append(_interface(t, loc))
         else:
             raise DescriptionError(loc, f"unknown declaration '{word}'")
-    if service is None:
+    if model.service is None:
         raise DescriptionError(Loc(file, 1), "no 'service' declaration")
-    service.namespace = namespace or service.namespace
-    model.service = service
-    _resolve(model)
-    _check(model)
+    model.service.namespace = namespace or model.service.namespace
     return model
 
 
@@ -122,7 +125,7 @@ def _service(t: _Tokens, namespace: str, loc: Loc) -> Service:
     while t.accept(","):
         modules.append(t.string())
     t.take(value=";")
-    return Service(namespace, server, version, checksum, root, modules)
+    return Service(namespace, server, version, checksum, root, modules, loc)
 
 
 def _external(t: _Tokens, loc: Loc) -> External:
@@ -130,14 +133,11 @@ def _external(t: _Tokens, loc: Loc) -> External:
     kind = t.name()
     if kind not in ("enum", "value"):
         raise DescriptionError(loc, f"external '{name}': expected 'enum' or 'value', found '{kind}'")
-    cpp = t.name()
+    qualified = t.name()
     t.take(value="header")
     header = t.string()
-    t.take(value="marshaller")
-    marshaller = t.name()
-    brokers = t.accept("brokers")
     t.take(value=";")
-    return External(name, kind == "enum", cpp, header, marshaller, brokers, loc)
+    return External(name, kind == "enum", qualified, header, loc)
 
 
 def _enum(t: _Tokens, loc: Loc) -> Enum:
@@ -145,16 +145,10 @@ def _enum(t: _Tokens, loc: Loc) -> Enum:
     t.take(value="{")
     values = []
     while not t.accept("}"):
-        vloc = t.loc()
-        value = t.name()
-        if value in values:
-            raise DescriptionError(vloc, f"enum '{name}': value '{value}' appears twice")
-        values.append(value)
+        values.append((t.name(), t.loc()))
         if not t.peek("}"):
             t.take(value=",")
-    if not values:
-        raise DescriptionError(loc, f"enum '{name}' has no values")
-    return Enum(name, values, loc)
+    return Enum(name, [v for v, _ in values], loc, [l for _, l in values])
 
 
 def _record(t: _Tokens, loc: Loc) -> Record:
@@ -165,13 +159,8 @@ def _record(t: _Tokens, loc: Loc) -> Record:
         floc = t.loc()
         optional = t.accept("optional")
         type_ref = TypeRef(t.name(), floc)
-        fname = t.name()
+        fields.append(Field(t.name(), type_ref, optional, floc))
         t.take(value=";")
-        if any(f.name == fname for f in fields):
-            raise DescriptionError(floc, f"record '{name}': field '{fname}' appears twice")
-        fields.append(Field(fname, type_ref, optional, floc))
-    if not fields:
-        raise DescriptionError(loc, f"record '{name}' has no fields")
     return Record(name, fields, loc)
 
 
@@ -181,10 +170,9 @@ def _interface(t: _Tokens, loc: Loc) -> Interface:
     home = t.name()
     if home not in ("service", "client"):
         raise DescriptionError(loc, f"interface '{name}': home must be 'service' or 'client', not '{home}'")
-    t.take(value="ids")
-    first = t.number()
-    t.take(value="-")
-    last = t.number()
+    release = None
+    if t.accept("release"):
+        release = t.number()
     t.take(value="{")
     methods = []
     while not t.accept("}"):
@@ -197,76 +185,11 @@ def _interface(t: _Tokens, loc: Loc) -> Interface:
         while not t.accept(")"):
             ploc = t.loc()
             ptype = TypeRef(t.name(), ploc)
-            pname = t.name()
-            if any(p.name == pname for p in params):
-                raise DescriptionError(ploc, f"{name}.{mname}: parameter '{pname}' appears twice")
-            params.append(Param(pname, ptype))
+            params.append(Param(t.name(), ptype, ploc))
             if not t.peek(")"):
                 t.take(value=",")
+        method_id = t.number() if t.accept("=") else None
         t.take(value=";")
-        if any(m.name == mname for m in methods):
-            raise DescriptionError(mloc, f"interface '{name}': method '{mname}' appears twice")
         result = None if result_name == "void" else TypeRef(result_name, mloc)
-        methods.append(Method(mname, params, result, not sensitive, mloc))
-    return Interface(name, home == "service", first, last, methods, loc)
-
-
-def _resolve(model: Model) -> None:
-    table = {}
-    for kind, items in ((EXTERNAL, model.externals), (ENUM, model.enums), (RECORD, model.records),
-                        (LIST, model.lists), (INTERFACE, model.interfaces)):
-        for item in items:
-            if item.name in table or item.name in PRIMITIVES or item.name == "void":
-                raise DescriptionError(item.loc, f"'{item.name}' is declared twice")
-            table[item.name] = (kind, item)
-
-    def resolve(ref: TypeRef, allow_interface: bool, where: str) -> None:
-        if ref.name in PRIMITIVES:
-            ref.kind = PRIMITIVE
-            return
-        if ref.name not in table:
-            raise DescriptionError(ref.loc, f"unknown type '{ref.name}' in {where}")
-        ref.kind, ref.target = table[ref.name]
-        if ref.kind == INTERFACE and not allow_interface:
-            raise DescriptionError(ref.loc, f"an interface cannot be part of a value ({where})")
-
-    for r in model.records:
-        for f in r.fields:
-            resolve(f.type, False, f"record '{r.name}'")
-    for lst in model.lists:
-        resolve(lst.element, False, f"list '{lst.name}'")
-    for i in model.interfaces:
-        for m in i.methods:
-            for p in m.params:
-                resolve(p.type, True, f"{i.name}.{m.name}")
-            if m.result:
-                resolve(m.result, True, f"{i.name}.{m.name}")
-
-
-def _check(model: Model) -> None:
-    # Method ids: one numbering over the whole interface, id 0 being the connect request.
-    next_id = 1
-    for i in model.interfaces:
-        if not i.methods:
-            raise DescriptionError(i.loc, f"interface '{i.name}' has no methods")
-        for slot, m in enumerate(i.methods):
-            m.slot = slot
-            m.id = next_id + 1 + slot
-        first, last = next_id, next_id + len(i.methods)
-        if (first, last) != (i.first_id, i.last_id):
-            raise DescriptionError(
-                i.loc, f"interface '{i.name}' says ids {i.first_id}-{i.last_id}, but its place and its "
-                       f"{len(i.methods)} methods give {first}-{last}")
-        next_id = last + 1
-    names = {i.name: i for i in model.interfaces}
-    root = names.get(model.service.root)
-    if root is None:
-        raise DescriptionError(Loc("?", 0), f"root interface '{model.service.root}' is not declared")
-    if not root.home_is_service:
-        raise DescriptionError(root.loc, f"root interface '{root.name}' must live in the service")
-    if "aai" not in model.service.modules:
-        raise DescriptionError(Loc("?", 0), "the module list must name 'aai'")
-    for i in model.interfaces:
-        if not (i.name.startswith("I") and i.name[1:2].isupper()):
-            raise DescriptionError(i.loc, f"interface name '{i.name}' must be 'I' followed by its wire name")
-    model.value_types_in_dependency_order()  # raises on a type that contains itself
+        methods.append(Method(mname, params, result, not sensitive, method_id, mloc))
+    return Interface(name, home == "service", release, methods, loc)

@@ -1,11 +1,13 @@
 // What every generated proxy is made of. A generated proxy method is one call of Call or
-// CallVoid with its site, method id, Send flag and arguments; everything a call does is here, once.
+// CallVoid with its site, its entry of the interface's method table (id, Send flag, names) and its
+// arguments; everything a call does is here, once.
 //
 // A call: allocate exactly 9 bytes plus the arguments' sizes, write the header and the arguments
 // in declaration order, Send with the method's flag, then, for a method with a result, decode the
 // result from the reply. The reply is given back to the handler on every way out, also when it is
 // null and also when decoding throws. A null reply to a method with a result is the lost
-// connection: reported, and the result is a default value, never decoded from nothing.
+// connection: reported (the text names the method from its table entry, composed only then), and
+// the result is a default value, never decoded from nothing.
 //
 // The call path takes no lock and touches no reference count of its own: streams are moved into
 // and out of the handler, and the codecs see the handler and brokers by reference.
@@ -21,6 +23,7 @@
 #include "aai/detail/site.h"
 #include "aai/detail/traits.h"
 #include "aai/detail/wire.h"
+#include "aai/methods.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/objects.h"
 
@@ -45,21 +48,21 @@ public:
     void Release(int releaseId);
 
     template <class R, class... A>
-    R Call(const Site& site, int methodId, bool sendFlag, const char* lostText, const A&... args) const {
+    R Call(const Site& site, const MethodInfo& method, const A&... args) const {
         const Context context{handler_, brokers_};
-        Stream reply = Exchange(methodId, sendFlag, context, args...);
+        Stream reply = Exchange(method.id, method.sendFlag, context, args...);
         FreeOnExit guard{*handler_, reply};
         if (!reply) {
-            Report(site, lostText);
+            ReportLost(site, method);
             return R();
         }
         return Codec<R>::decode(reply, context);
     }
 
     template <class... A>
-    void CallVoid(int methodId, bool sendFlag, const A&... args) const {
+    void CallVoid(const MethodInfo& method, const A&... args) const {
         const Context context{handler_, brokers_};
-        handler_->Free(Exchange(methodId, sendFlag, context, args...));
+        handler_->Free(Exchange(method.id, method.sendFlag, context, args...));
     }
 
 private:
@@ -78,6 +81,8 @@ private:
 
     // A request stream of exactly the header and the arguments, the header written.
     Stream Begin(int methodId, int argumentsSize) const;
+    // Out of line: the text is made only when a connection is lost, never on the call path.
+    static void ReportLost(const Site& site, const MethodInfo& method);
 
     int objectId_;
     Handler handler_;
@@ -91,6 +96,9 @@ private:
 template <class IX>
 class ProxyBase : public IX, public proglibs::ipc2::IProxy {
 public:
+    // The interface's method table, by which the generated methods name themselves.
+    using Methods = typename Traits<IX>::Methods;
+
     ProxyBase(int objectId, Handler handler, Brokers brokers)
         : core_(objectId, std::move(handler), std::move(brokers)) {}
 

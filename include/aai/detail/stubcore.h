@@ -1,8 +1,12 @@
-// What every generated stub is made of. A generated Receive is a switch over the method id whose
-// cases each call one helper here: Dispatch for a method, AnswerRelease for the release id,
-// AnswerConnect for the root's connect request, Unsupported for anything else.
+// What every generated stub is made of. A generated Receive is a switch over its interface's
+// methods, each case one call of Dispatch; any other id goes to AnswerOther, which answers the
+// release request, the root's connect request, or reports the id as unsupported. The Send flag of
+// each id is read from the interface's method table here too, so no stub spells its flags out.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include "aai/detail/codec.h"
 #include "aai/detail/referencecodec.h"
 #include "aai/detail/site.h"
+#include "aai/detail/service.h"
 #include "aai/detail/traits.h"
 #include "aai/detail/wire.h"
 #include "ipc2/connectionhandler.h"
@@ -30,11 +35,42 @@ Stream AnswerRelease(Stream& request, const Handler& handler, const Handler& own
 int LowerCount(int& count, int by, const Site& site);
 Stream Unsupported(const Site& site);
 
+// The Send flags of an interface's ids, laid out from its method table when compiled: the runtime
+// asks for every request it logs, so the answer is one index, not a search of the table.
+template <class Methods>
+struct SendFlags {
+    static constexpr int Lowest() {
+        int lowest = Methods::kRelease.id;
+        for (const MethodInfo* method : Methods::kAll) lowest = std::min(lowest, method->id);
+        return lowest;
+    }
+    static constexpr int Highest() {
+        int highest = Methods::kRelease.id;
+        for (const MethodInfo* method : Methods::kAll) highest = std::max(highest, method->id);
+        return highest;
+    }
+    static constexpr std::array<bool, Highest() - Lowest() + 1> Table() {
+        std::array<bool, Highest() - Lowest() + 1> flags{};
+        for (bool& flag : flags) flag = true;
+        for (const MethodInfo* method : Methods::kAll) flags[method->id - Lowest()] = method->sendFlag;
+        return flags;
+    }
+    static constexpr auto kFlags = Table();
+
+    static bool Of(int methodId) {
+        if (methodId < Lowest() || methodId > Highest()) return true;
+        return kFlags[static_cast<std::size_t>(methodId - Lowest())];
+    }
+};
+
 // The base of the generated XStub: the runtime's stub first, then the self reference that a
 // release request hands to the handler.
 template <class Derived, class IX>
 class StubBase : public proglibs::ipc2::IStub, public std::enable_shared_from_this<Derived> {
 public:
+    // The interface's method table, by which the generated cases name their methods.
+    using Methods = typename Traits<IX>::Methods;
+
     StubBase(void* object, int objectId, Handler handler, Brokers brokers, std::shared_ptr<IX> implementation)
         : object_(object),
           objectId_(objectId),
@@ -50,13 +86,25 @@ public:
         if (count_ < std::numeric_limits<int>::max()) ++count_;
     }
 
+    // Only the few methods that carry secrets say false; everything else, the release included,
+    // may be logged with its payload.
+    bool GetSendFlag(int methodId) override { return SendFlags<Methods>::Of(methodId); }
+
     std::shared_ptr<IX> GetImplementation() const { return implementation_; }
 
 protected:
     int Lower(int by, const Site& site) { return LowerCount(count_, by, site); }
 
-    Stream AnswerRelease(Stream& request, const Handler& handler) {
-        return detail::AnswerRelease(request, handler, handler_, this->shared_from_this(), Traits<IX>::kWireName);
+    // Every id that is no method of the interface; `site` is the generated Receive's, so that a
+    // report names the stub.
+    Stream AnswerOther(int methodId, Stream& request, const Handler& handler, const Site& site) {
+        if (methodId == Methods::kRelease.id) {
+            return detail::AnswerRelease(request, handler, handler_, this->shared_from_this(), Traits<IX>::kWireName);
+        }
+        if constexpr (std::is_same_v<IX, Root>) {
+            if (methodId == kConnectMethodId) return AnswerConnect(request, handler, kServerVersion);
+        }
+        return Unsupported(site);
     }
 
     // Decodes the arguments in wire order, gives the request back before the implementation runs

@@ -1,0 +1,145 @@
+"""The generator as a whole: the wire ids and their record, where a refusal points, and the shape
+of what it writes for the real description."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from aaigen import files  # noqa: E402
+from aaigen.check import RecordedIds, check, read_recorded_ids, recorded_ids_text  # noqa: E402
+from aaigen.model import DescriptionError, Loc  # noqa: E402
+from aaigen.parser import parse, parse_file  # noqa: E402
+
+IDL = os.path.join(ROOT, "idl", "aai.idl")
+IDS = os.path.join(ROOT, "idl", "aai.ids")
+
+_HEAD = """namespace a::aai;
+service "S" version "1" checksum "C" root IRoot modules "aai";
+"""
+_ROOT = """interface IRoot home service release 1 {
+    void ping() = 2;
+    int count(string what) = 3;
+}
+"""
+
+
+def _recorded(**ids) -> RecordedIds:
+    recorded = RecordedIds("t.ids")
+    for n, (key, wire_id) in enumerate(ids.items(), 1):
+        recorded.ids[key.replace("__", ".")] = (wire_id, Loc("t.ids", n))
+    return recorded
+
+
+def _check(text: str, recorded=None, allow=False):
+    return check(parse(_HEAD + text, "t.idl"), recorded, allow)
+
+
+class Ids(unittest.TestCase):
+    RECORDED = dict(IRoot=1, IRoot__ping=2, IRoot__count=3, IRoot__gone=4)
+
+    # (what, description after the head, recorded ids or None, error line, words in the message)
+    REFUSED = [
+        ("a method without an id names the next free one",
+         _ROOT.replace("void ping() = 2;", "void ping();"), None, 4, "next free id is 4"),
+        ("the next free id passes the recorded ones",
+         _ROOT.replace("void ping() = 2;", "void ping();"), RECORDED, 4, "next free id is 5"),
+        ("an interface without a release id", _ROOT.replace(" release 1", ""), None, 3, "write 'release 4'"),
+        ("two methods with one id", _ROOT.replace("= 3;", "= 2;"), None, 5, "also 'IRoot.ping''s"),
+        ("the connect request's id", _ROOT.replace("= 3;", "= 0;"), None, 5, "connect request"),
+        ("a recorded method with another id", _ROOT.replace("= 3;", "= 9;"), RECORDED, 5, "t.ids:3 records 3"),
+        ("a removed method's id given to a new one",
+         _ROOT.replace("}", "    void added() = 4;\n}"), RECORDED, 6, "recorded for 'IRoot.gone'"),
+    ]
+
+    def test_each_refusal_is_at_its_line(self):
+        for what, text, recorded, line, words in self.REFUSED:
+            with self.subTest(what):
+                with self.assertRaises(DescriptionError) as caught:
+                    _check(text, _recorded(**recorded) if recorded else None)
+                self.assertIn(f"t.idl:{line}: error:", str(caught.exception))
+                self.assertIn(words, str(caught.exception))
+
+    def test_a_method_inserted_anywhere_leaves_every_other_id_alone(self):
+        text = _ROOT.replace("void ping() = 2;", "void first() = 5;\n    void ping() = 2;")
+        model = _check(text, _recorded(**self.RECORDED))
+        self.assertEqual({m.name: m.id for m in model.interfaces[0].methods}, {"first": 5, "ping": 2, "count": 3})
+
+    def test_a_changed_id_passes_only_when_allowed(self):
+        text = _ROOT.replace("= 3;", "= 9;")
+        self.assertEqual(_check(text, _recorded(**self.RECORDED), allow=True).interfaces[0].methods[1].id, 9)
+
+    def test_the_record_keeps_removed_methods(self):
+        model = _check(_ROOT.replace("void ping() = 2;\n", ""), _recorded(**self.RECORDED))
+        text = recorded_ids_text(model, _recorded(**self.RECORDED))
+        self.assertEqual([l for l in text.splitlines() if not l.startswith("#")],
+                         ["IRoot 1", "IRoot.ping 2", "IRoot.count 3", "IRoot.gone 4"])
+
+    def test_the_real_description_matches_its_record(self):
+        # Fails after a method is added until 'aaigen.py --update-ids' has recorded its id.
+        recorded = read_recorded_ids(IDS, "idl/aai.ids")
+        model = check(parse_file(IDL, "idl/aai.idl"), recorded)
+        with open(IDS, encoding="utf-8") as f:
+            self.assertEqual(recorded_ids_text(model, recorded), f.read())
+
+
+class Locations(unittest.TestCase):
+    CASES = [
+        ("a root that is not declared", "", 2, "root interface 'IRoot' is not declared"),
+        ("a module list without this library", _ROOT, 2, "module list",),
+        ("a parameter named like the proxy's member", _ROOT.replace("string what", "string core_"), 5, "core_"),
+        ("a method named like a keyword", _ROOT.replace("ping()", "delete()"), 4, "keyword"),
+    ]
+
+    def test_service_and_interface_errors_name_their_line(self):
+        for what, text, line, words in self.CASES:
+            with self.subTest(what):
+                head = _HEAD.replace('"aai"', '"other"') if "module" in what else _HEAD
+                with self.assertRaises(DescriptionError) as caught:
+                    check(parse(head + text, "t.idl"))
+                self.assertIn(f"t.idl:{line}: error:", str(caught.exception))
+                self.assertIn(words, str(caught.exception))
+
+    def test_the_command_writes_nothing_on_an_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            idl = os.path.join(tmp, "bad.idl")
+            with open(idl, "w", encoding="utf-8") as f:
+                f.write(_HEAD + _ROOT.replace("= 3;", "= 2;"))
+            out = os.path.join(tmp, "out")
+            run = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "aaigen.py"), "--idl", idl, "--out", out],
+                                 capture_output=True, text=True, cwd=tmp)
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual(run.stderr.strip().split(": error: ")[0], "bad.idl:5")
+            self.assertFalse(os.path.exists(out))
+
+
+class RealDescription(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = check(parse_file(IDL, "idl/aai.idl"), read_recorded_ids(IDS, "idl/aai.ids"))
+        cls.files = files.generate(cls.model)
+
+    def test_every_file_has_the_one_banner_and_stays_within_120_columns(self):
+        for path, text in self.files.items():
+            with self.subTest(path):
+                self.assertTrue(text.startswith("// Generated by tools/aaigen.py from the interface description"))
+                self.assertEqual(text.count("// Generated by"), 1)
+                self.assertEqual([l for l in text.splitlines() if len(l) > 120], [])
+
+    def test_proxies_and_stubs_name_their_methods_only_through_the_table(self):
+        table = " ".join(self.files["include/aai/methods.h"].split())
+        for i in self.model.interfaces:
+            for m in i.methods:
+                self.assertIn(f'{m.id}, {"true" if m.send_flag else "false"}, "{i.name}", "{m.name}"}}', table)
+        # No id and no lost-connection text is spelt in the proxies or stubs themselves.
+        for path in ("src/aaiproxy.cpp", "src/aaistub.cpp"):
+            self.assertNotIn("case 1", self.files[path])
+            self.assertNotIn("The connection was lost", self.files[path])
+            self.assertNotRegex(self.files[path], r"Call(Void|<[^(]*>)\((\{[^}]*\}, )?\d")
+
+
+if __name__ == "__main__":
+    unittest.main()

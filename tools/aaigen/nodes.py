@@ -1,0 +1,309 @@
+"""The generated text of each declaration, for every file it appears in: one function per kind of
+declaration (enumeration, record, list, interface, and the service itself).
+
+Each function returns its pieces keyed by (generated file, hole of that file's frame); files.py
+puts the pieces of all declarations together. The shapes are in the template of each generated
+file (templates/<file>.in), the spellings in cpp.py; what is here decides which piece goes where.
+"""
+from __future__ import annotations
+
+import textwrap
+from typing import Dict, List, Tuple
+
+from . import cpp
+from .model import EXTERNAL, Enum, Field, Interface, ListType, Method, Model, Record
+from .template import render
+
+Pieces = Dict[Tuple[str, str], str]
+
+TYPES_H = "include/aai/types.h"
+VALUECODECS_H = "include/aai/detail/valuecodecs.h"
+MARSHALLERS_H = "include/aai/marshallers.h"
+STRUCTIMPL_CPP = "src/aaistructimpl.cpp"
+TOSTRING_CPP = "src/aai_tostring.cpp"
+MARSHALLER_CPP = "src/aaimarshaller.cpp"
+INTERFACES_H = "include/aai/interfaces.h"
+INTERFACES_CPP = "src/aaiinterfaces.cpp"
+BROKER_H = "include/aai/broker.h"
+BROKER_CPP = "src/aaibroker.cpp"
+TRAITS_H = "include/aai/detail/traits.h"
+SERVICE_H = "include/aai/detail/service.h"
+METHODS_H = "include/aai/methods.h"
+METHODS_CPP = "src/aaimethods.cpp"
+PROXIES_H = "include/aai/proxies.h"
+PROXY_CPP = "src/aaiproxy.cpp"
+STUBS_H = "include/aai/stubs.h"
+STUB_CPP = "src/aaistub.cpp"
+REFERENCES_H = "include/aai/references.h"
+REFERENCE_CPP = "src/aaireference.cpp"
+
+_STREAM = "std::shared_ptr<proglibs::ipc2::ByteStream> stream"
+_HANDLER = "std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler"
+_BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
+
+
+def _explicit(args: List[str]) -> str:
+    return "explicit " if len(args) == 1 else ""
+
+
+# ---------------------------------------------------------------------------------------------
+# The service: what each file says once
+
+
+def service(model: Model) -> Dict[str, Dict[str, str]]:
+    """The values of each file's frame that no single declaration gives."""
+    s = model.service
+    ns = s.namespace
+    common = dict(banner=cpp.BANNER, namespace=ns)
+    frames = {path: dict(common) for path in ALL_FILES}
+    frames[TYPES_H]["includes"] = _includes(model)
+    root = model.root
+    frames[SERVICE_H].update(
+        root=root.name, server=cpp.c_string(s.server_name), root_wire=cpp.c_string(root.wire_name),
+        version=cpp.c_string(s.version), checksum=cpp.c_string(s.checksum), module=cpp.c_string(model.module),
+        modules=", ".join(cpp.c_string(m) for m in s.modules), module_count=str(len(s.modules)))
+    return frames
+
+
+def _includes(model: Model) -> List[str]:
+    """The standard and sibling headers that the public declarations need, and no more."""
+    refs = [f.type for r in model.records for f in r.fields] + [lst.element for lst in model.lists]
+    std = {"<cstdint>", "<iosfwd>", "<memory>", "<string>"}
+    if any(f.optional for r in model.records for f in r.fields):
+        std.add("<optional>")
+    if model.lists:
+        std.add("<vector>")
+    ours = {'"aai/tostring.h"'}
+    ours |= {f'"{r.target.header}"' for r in refs if r.kind == EXTERNAL}
+    return [f"#include {h}" for h in sorted(std)] + [""] + [f"#include {h}" for h in sorted(ours)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Enumerations
+
+
+def enum(model: Model, e: Enum) -> Pieces:
+    name = e.name
+    return {
+        (TYPES_H, "enums"): render(TYPES_H, "enum", name=name,
+                                   enumerators=[f"{text} = {n}," for n, text in enumerate(e.texts)]),
+        (MARSHALLERS_H, "marshallers"): _marshaller_declaration(e, is_enum=True),
+        (TOSTRING_CPP, "tables"): render(TOSTRING_CPP, "enum_table", name=name,
+                                         texts=[f"{cpp.c_string(t)}," for t in e.texts]),
+        (TOSTRING_CPP, "enums"): render(TOSTRING_CPP, "enum", name=name, first=e.texts[0],
+                                        function=f"{model.service.namespace}::FromString"),
+        (MARSHALLER_CPP, "marshallers"): _marshaller_definition(e, is_enum=True),
+    }
+
+
+def _marshaller_declaration(t, is_enum: bool) -> str:
+    # Enumerations have neither brokers to pass on nor anything to gain from a reference.
+    value = f"{t.name} value" if is_enum else f"const {t.name}& value"
+    brokers = [] if is_enum else [_BROKERS]
+    return render(
+        MARSHALLERS_H, "marshaller", name=t.name,
+        encode=cpp.call("static void Encode", [_STREAM, value, _HANDLER] + brokers, ";", indent=4),
+        decode=cpp.call(f"static {t.name} Decode", [_STREAM, _HANDLER] + brokers, ";", indent=4),
+        size=f"static int SizeOf({value});")
+
+
+def _marshaller_definition(t, is_enum: bool) -> str:
+    name = t.name
+    value = f"{name} value" if is_enum else f"const {name}& value"
+    brokers = [] if is_enum else ["detail::Brokers brokers"]
+    return render(
+        MARSHALLER_CPP, "marshaller", name=name,
+        encode=cpp.call(f"void {name}Marshaller::Encode",
+                        ["detail::Stream stream", value, "detail::Handler handler"] + brokers, " {"),
+        decode=cpp.call(f"{name} {name}Marshaller::Decode",
+                        ["detail::Stream stream", "detail::Handler handler"] + brokers, " {"),
+        size=f"int {name}Marshaller::SizeOf({value}) {{",
+        context="{handler, detail::kNoBrokers}" if is_enum else "{handler, brokers}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Records
+
+
+def record(model: Model, r: Record) -> Pieces:
+    name = r.name
+    args = [f"{cpp.stored(model, f)} {f.name}" for f in r.fields]
+    optional = [f.name for f in r.fields if f.optional]
+    doc = f"{name}: {len(r.fields)} fields"
+    doc += f"; optional: {', '.join(optional)}." if optional else ", none optional."
+    fields = [f"fields.{f.name}" for f in r.fields]
+    moved = [cpp.moved(f.name, f.type) for f in r.fields]
+    return {
+        (TYPES_H, "values"): render(
+            TYPES_H, "record", name=name,
+            doc=["// " + line for line in textwrap.wrap(doc, cpp.WIDTH - 3)],
+            ctor=cpp.call(f"{_explicit(args)}{name}", args, ";", indent=4),
+            accessors=cpp.blocks(_accessor_declarations(model, f) for f in r.fields)),
+        (VALUECODECS_H, "impls"): render(
+            VALUECODECS_H, "impl", name=name,
+            ctor=cpp.call(f"{_explicit(args)}{name}Impl", args, indent=4) +
+            ["    " + line for line in _initializers([f"{f.name}({m})" for f, m in zip(r.fields, moved)])],
+            members=[line for f in r.fields for line in cpp.member(model, f)]),
+        (VALUECODECS_H, "codecs"): render(VALUECODECS_H, "record_codec", name=name),
+        (MARSHALLERS_H, "marshallers"): _marshaller_declaration(r, is_enum=False),
+        (STRUCTIMPL_CPP, "records"): render(
+            STRUCTIMPL_CPP, "record", name=name,
+            ctor=cpp.call(f"{name}::{name}", args) + _ctor_initializers(r, moved),
+            copy_assign=cpp.call(f"{name}& {name}::operator=", [f"const {name}& other"], " {"),
+            move_ctor=cpp.call(f"{name}::{name}", [f"{name}&& other"], " noexcept"),
+            move_assign=cpp.call(f"{name}& {name}::operator=", [f"{name}&& other"], " noexcept {"),
+            accessors=cpp.blocks(_accessor_definitions(model, r, f) for f in r.fields),
+            equals=cpp.joined("return ", [f"a.{f.name} == b.{f.name}" for f in r.fields], "&&", ";", indent=4),
+            less=[render(STRUCTIMPL_CPP, "less_step", field=f.name) for f in r.fields],
+            write_fields=[f'WriteField(os, "{f.label}", impl_->{f.name});' for f in r.fields]),
+        (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
+        (MARSHALLER_CPP, "codecs"): render(
+            MARSHALLER_CPP, "record_codec", name=name,
+            encode_head=cpp.call(f"void Codec<{name}>::encode",
+                                 ["const Stream& stream", f"const {name}& value", "const Context& context"], " {"),
+            decode_head=cpp.call(f"{name} Codec<{name}>::decode",
+                                 ["const Stream& stream", "const Context& context"], " {"),
+            size=cpp.joined("return ", [f"SizeOfField({f})" for f in fields], "+", ";", indent=4),
+            encode=cpp.call("EncodeFields", ["stream", "context"] + fields, ";", indent=4),
+            decode=cpp.call("DecodeFields", ["stream", "context"] + fields, ";", indent=4)),
+        (MARSHALLER_CPP, "marshallers"): _marshaller_definition(r, is_enum=False),
+    }
+
+
+def _accessor_declarations(model: Model, f: Field) -> str:
+    section = "optional_accessors" if f.optional else "accessors"
+    values = dict(type=cpp.type_of(model, f.type), accessor=cpp.accessor(f))
+    if f.optional:
+        values["param"] = cpp.param_type(model, f.type)
+    return render(TYPES_H, section, **values)
+
+
+def _accessor_definitions(model: Model, r: Record, f: Field) -> str:
+    values = dict(record=r.name, type=cpp.type_of(model, f.type), accessor=cpp.accessor(f), field=f.name,
+                  value=cpp.moved("value", f.type))
+    if f.optional:
+        or_default = cpp.call(f"{values['type']} {r.name}::getOrDefault{cpp.accessor(f)}",
+                              [f"{cpp.param_type(model, f.type)} defaultValue"], " const {")
+        return render(STRUCTIMPL_CPP, "optional_accessors", or_default=or_default,
+                      getter=f"{model.service.namespace}::{r.name}::get{cpp.accessor(f)}", **values)
+    return render(STRUCTIMPL_CPP, "accessors", **values)
+
+
+def _initializers(inits: List[str]) -> List[str]:
+    """A constructor's member initializers: on one line when they fit, else one a line."""
+    line = f": {', '.join(inits)} {{}}"
+    if 8 + len(line) <= cpp.WIDTH:
+        return [line]
+    return [f": {inits[0]},"] + [f"  {i}," for i in inits[1:-1]] + [f"  {inits[-1]} {{}}"]
+
+
+def _ctor_initializers(r: Record, moved: List[str]) -> List[str]:
+    """impl_ made from the moved-in arguments, wrapped under the first argument when long."""
+    lead = "    : impl_("
+    make = cpp.call(f"std::make_shared<{r.name}Impl>", moved, indent=len(lead))
+    lines = [lead + make[0]] + [" " * len(lead) + line for line in make[1:]]
+    lines[-1] += "),"
+    return lines + [f"      copy_(&CopyImpl<{r.name}Impl>) {{}}"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Lists
+
+
+def list_type(model: Model, t: ListType) -> Pieces:
+    name = t.name
+    pieces = {
+        (TYPES_H, "values"): render(TYPES_H, "list_class" if t.is_class else "vector_name", name=name,
+                                    element=cpp.type_of(model, t.element)),
+        (MARSHALLERS_H, "marshallers"): _marshaller_declaration(t, is_enum=False),
+        (TOSTRING_CPP, "lists"): render(TOSTRING_CPP, "list_text", name=name),
+        (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
+        (MARSHALLER_CPP, "marshallers"): _marshaller_definition(t, is_enum=False),
+    }
+    if t.is_class:
+        pieces[(VALUECODECS_H, "codecs")] = render(VALUECODECS_H, "list_codec", name=name)
+    return pieces
+
+
+# ---------------------------------------------------------------------------------------------
+# Interfaces
+
+
+def interface(model: Model, i: Interface) -> Pieces:
+    name, wire, ns = i.name, i.wire_name, model.service.namespace
+    is_root = i.name == model.service.root
+    return {
+        (INTERFACES_H, "forward"): f"class {name};",
+        (INTERFACES_H, "interfaces"): render(
+            INTERFACES_H, "interface", name=name,
+            methods=[line for m in i.methods
+                     for line in _signature(model, m, f"virtual {cpp.result_type(model, m)} {m.name}", " = 0;")],
+            connector=render(INTERFACES_H, "root_connector", name=name) if is_root else ""),
+        (INTERFACES_CPP, "interfaces"): render(INTERFACES_CPP, "interface", name=name),
+        (BROKER_H, "operations"): render(BROKER_H, "operations", name=name, wire=wire),
+        (BROKER_CPP, "operations"): render(BROKER_CPP, "operations", name=name, wire=wire),
+        (TRAITS_H, "traits"): render(TRAITS_H, "traits", name=name, wire=wire, namespace=ns,
+                                     home=cpp.boolean(i.home_is_service)),
+        (METHODS_H, "tables"): render(METHODS_H, "table", name=name, wire=wire,
+                                      entries=_method_entries(i), all=_method_list(i)),
+        (METHODS_CPP, "interfaces"): f"TableOf<{wire}Methods>(),",
+        (PROXIES_H, "classes"): render(PROXIES_H, "proxy", name=name, wire=wire,
+                                       methods=[line for m in i.methods
+                                                for line in _signature(model, m, f"{cpp.result_type(model, m)} {m.name}",
+                                                                       " override;")]),
+        (PROXY_CPP, "methods"): cpp.blocks(_proxy_method(model, i, m) for m in i.methods),
+        (STUBS_H, "classes"): render(STUBS_H, "stub", name=name, wire=wire),
+        (STUB_CPP, "stubs"): render(
+            STUB_CPP, "stub", stub=f"{wire}Stub", namespace=ns,
+            cases=cpp.lines(render(STUB_CPP, "case_method", constant=cpp.method_constant(m), name=name,
+                                   method=m.name) for m in i.methods)),
+        (REFERENCES_H, "classes"): render(REFERENCES_H, "reference", name=name, wire=wire),
+        (REFERENCE_CPP, "references"): render(REFERENCE_CPP, "reference", name=name, wire=wire),
+    }
+
+
+def _signature(model: Model, m: Method, head: str, tail: str, indent: int = 4) -> List[str]:
+    return cpp.call(head, cpp.params(model, m), tail, indent=indent)
+
+
+def _method_entries(i: Interface) -> List[str]:
+    def entry(constant: str, wire_id: int, send_flag: bool, method: str) -> List[str]:
+        head = f"static constexpr MethodInfo {constant}{{"
+        values = f"{wire_id}, {cpp.boolean(send_flag)}, {cpp.c_string(i.name)}, {cpp.c_string(method)}}};"
+        if 4 + len(head) + len(values) <= cpp.WIDTH:
+            return [head + values]
+        return [head, "    " + values]
+    entries = [entry(cpp.RELEASE_CONSTANT, i.release_id, True, "release")]
+    entries += [entry(cpp.method_constant(m), m.id, m.send_flag, m.name) for m in i.methods]
+    return [line for lines in entries for line in lines]
+
+
+def _method_list(i: Interface) -> List[str]:
+    terms = [f"&{cpp.method_constant(m)}" for m in i.methods]
+    out, line = [], ""
+    for term in terms:
+        candidate = f"{line} {term}," if line else f"{term},"
+        if 8 + len(candidate) > cpp.WIDTH:
+            out.append(line)
+            candidate = f"{term},"
+        line = candidate
+    return out + [line]
+
+
+def _proxy_method(model: Model, i: Interface, m: Method) -> str:
+    proxy = f"{i.wire_name}Proxy"
+    result = cpp.result_type(model, m)
+    head = _signature(model, m, f"{result} {proxy}::{m.name}", " {", indent=0)
+    constant = f"Methods::{cpp.method_constant(m)}"
+    args = [p.name for p in m.params]
+    if m.result is None:
+        body = cpp.call("core_.CallVoid", [constant] + args, ";", indent=4)
+    else:
+        site = f'{{__FILE__, __LINE__, "{model.service.namespace}::{proxy}::{m.name}"}}'
+        body = cpp.call(f"return core_.Call<{result}>", [site, constant] + args, ";", indent=4)
+    return render(PROXY_CPP, "call", head=head, call=body)
+
+
+ALL_FILES = [TYPES_H, VALUECODECS_H, MARSHALLERS_H, STRUCTIMPL_CPP, TOSTRING_CPP, MARSHALLER_CPP, INTERFACES_H,
+             INTERFACES_CPP, BROKER_H, BROKER_CPP, TRAITS_H, SERVICE_H, METHODS_H, METHODS_CPP, PROXIES_H, PROXY_CPP,
+             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP]

@@ -1,6 +1,0 @@
-class @wire@Proxy : public detail::ProxyBase<@name@> {
-public:
-    using ProxyBase::ProxyBase;
-
-    @methods@
-};

@@ -1,3 +1,0 @@
-void @proxy@::@method@(@params@) {
-    core_.CallVoid(@id@, @flag@@args@);
-}

@@ -1,2 +1,0 @@
-case 0:  // the connect request
-    return AnswerConnect(request, handler, detail::kServerVersion);

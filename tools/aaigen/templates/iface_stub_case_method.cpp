@@ -1,2 +1,0 @@
-case @id@:  // @method@
-    return Dispatch(request, handler, &@name@::@method@);

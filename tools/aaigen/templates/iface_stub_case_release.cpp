@@ -1,2 +1,0 @@
-case @id@:  // release
-    return AnswerRelease(request, handler);

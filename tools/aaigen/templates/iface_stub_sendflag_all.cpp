@@ -1,1 +1,0 @@
-bool @stub@::GetSendFlag(int) { return true; }

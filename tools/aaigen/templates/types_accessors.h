@@ -1,2 +1,0 @@
-@type@ get@accessor@() const;
-void set@accessor@(@type@ value);

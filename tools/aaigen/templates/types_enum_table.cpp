@@ -1,3 +1,0 @@
-constexpr const char* k@name@Texts[] = {
-    @texts@
-};

@@ -1,3 +1,0 @@
-if (a.@field@ != b.@field@) {
-    return a.@field@ < b.@field@;
-}

@@ -1,2 +1,0 @@
-template <>
-struct Codec<@name@> : ListCodec<@name@> {};

@@ -1,3 +1,0 @@
-std::ostream& operator<<(std::ostream& os, const @name@& value) {
-    return WriteList(os, value);
-}

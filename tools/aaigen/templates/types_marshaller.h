@@ -1,5 +1,0 @@
-struct @name@Marshaller {
-    @encode@
-    @decode@
-    @size@
-};

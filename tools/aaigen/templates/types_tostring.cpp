@@ -1,4 +1,0 @@
-template <>
-std::string ToString<@name@>(const @name@& value) {
-    return TextOf(value);
-}
