@@ -249,6 +249,30 @@ TEST(ListText, BracketsAndCommaSeparatedElements) {
     for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }
 
+// The masked form hides each secret field wherever the record sits (alone, nested, in a list, set
+// or unset) and is otherwise the text form itself; the plain form is untouched by it.
+TEST(MaskedText, SecretFieldsAreMaskedWhereverTheRecordSits) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {ToMaskedString(Sample<LocalUser>::Bare()),
+         "LocalUser; id='none'; name=USERNAME_SERVICE; custom_name='none'; password=***; full_name=full; "
+         "description=desc; email_address=mail; enabled=1; use_otp=0; network_enabled=1; sam_id='none'"},
+        {ToMaskedString(Sample<ClusterInfoResult>::Full()),
+         "ClusterInfoResult; result=CLUSTERRESULT_INVALID_PARAMETERS; "
+         "cluster_info=ClusterInfo; key=***; cluster_name=c; tag=t; sender_nonce=n"},
+        {ToMaskedString(LocalUserList{Sample<LocalUser>::Bare(), Sample<LocalUser>::Bare()}),
+         "[" + ToMaskedString(Sample<LocalUser>::Bare()) + ", " + ToMaskedString(Sample<LocalUser>::Bare()) + "]"},
+        {ToMaskedString(DecryptResult()), DecryptResult().toString()},  // whether it is set is no secret
+        {ToMaskedString(DecryptResult(CLUSTERRESULT_SUCCESS, std::string("plain"))),
+         "DecryptResult; result=CLUSTERRESULT_SUCCESS; data=***"},
+        {ToMaskedString(Sample<EmailRecipient>::Full()), Sample<EmailRecipient>::Full().toString()},
+    };
+    for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
+    // Masking ends with the text it was asked for.
+    EXPECT_NE(Sample<LocalUser>::Bare().toString().find("; password=pw;"), std::string::npos);
+    EXPECT_EQ(ToMaskedString(Sample<Domain>::Full()).find("Lookup#Passw0rd!77"), std::string::npos);
+    EXPECT_NE(ToMaskedString(Sample<Domain>::Full()).find("login_password=***"), std::string::npos);
+}
+
 TEST(PrimitiveText, DefaultStreamFormatting) {
     EXPECT_EQ(ToString<unsigned char>('A'), "A");
     EXPECT_EQ(ToString(-42), "-42");

@@ -158,6 +158,13 @@ def _check_interfaces(model: Model) -> None:
         # The wire name is the interface's name without its I; code and tables rely on it.
         if not (i.name.startswith("I") and i.name[1:2].isupper()):
             raise DescriptionError(i.loc, f"interface name '{i.name}' must be 'I' followed by its wire name")
+        # A reference names an object, it carries nothing: the secrets are the values passed to it.
+        for m in i.methods:
+            refs = [(p.type, p.loc) for p in m.params if p.secret] + ([(m.result, m.loc)] if m.result_secret else [])
+            for ref, loc in refs:
+                if ref is None or ref.kind == INTERFACE:
+                    raise DescriptionError(loc, f"{i.name}.{m.name}: only a value can be secret, not "
+                                                f"'{ref.name if ref else 'void'}'")
 
 
 # ---------------------------------------------------------------------------------------------

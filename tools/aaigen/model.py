@@ -67,6 +67,7 @@ class Field:
     type: TypeRef
     optional: bool
     loc: Loc
+    secret: bool = False      # never shown in a masked text form (logs, tools)
 
     @property
     def label(self) -> str:
@@ -104,6 +105,7 @@ class Param:
     name: str
     type: TypeRef
     loc: Loc
+    secret: bool = False
 
 
 @dataclass
@@ -114,6 +116,7 @@ class Method:
     send_flag: bool
     id: Optional[int]          # None when the description gives none (an error once checked)
     loc: Loc
+    result_secret: bool = False
 
 
 @dataclass

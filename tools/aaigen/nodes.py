@@ -11,7 +11,7 @@ import textwrap
 from typing import Dict, List, Tuple
 
 from . import cpp
-from .model import EXTERNAL, Enum, Field, Interface, ListType, Method, Model, Record
+from .model import EXTERNAL, INTERFACE, Enum, Field, Interface, ListType, Method, Model, Record
 from .template import render
 
 Pieces = Dict[Tuple[str, str], str]
@@ -36,6 +36,7 @@ STUBS_H = "include/aai/stubs.h"
 STUB_CPP = "src/aaistub.cpp"
 REFERENCES_H = "include/aai/references.h"
 REFERENCE_CPP = "src/aaireference.cpp"
+CALLTEXT_CPP = "src/aaicalltext.cpp"
 
 _STREAM = "std::shared_ptr<proglibs::ipc2::ByteStream> stream"
 _HANDLER = "std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler"
@@ -131,6 +132,9 @@ def record(model: Model, r: Record) -> Pieces:
     optional = [f.name for f in r.fields if f.optional]
     doc = f"{name}: {len(r.fields)} fields"
     doc += f"; optional: {', '.join(optional)}." if optional else ", none optional."
+    secrets = [f.name for f in r.fields if f.secret]
+    if secrets:
+        doc += f" Secret, masked in ToMaskedString: {', '.join(secrets)}."
     fields = [f"fields.{f.name}" for f in r.fields]
     moved = [cpp.moved(f.name, f.type) for f in r.fields]
     return {
@@ -155,7 +159,8 @@ def record(model: Model, r: Record) -> Pieces:
             accessors=cpp.blocks(_accessor_definitions(model, r, f) for f in r.fields),
             equals=cpp.joined("return ", [f"a.{f.name} == b.{f.name}" for f in r.fields], "&&", ";", indent=4),
             less=[render(STRUCTIMPL_CPP, "less_step", field=f.name) for f in r.fields],
-            write_fields=[f'WriteField(os, "{f.label}", impl_->{f.name});' for f in r.fields]),
+            write_fields=[f'{"WriteSecretField" if f.secret else "WriteField"}(os, "{f.label}", impl_->{f.name});'
+                          for f in r.fields]),
         (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
         (MARSHALLER_CPP, "codecs"): render(
             MARSHALLER_CPP, "record_codec", name=name,
@@ -259,6 +264,7 @@ def interface(model: Model, i: Interface) -> Pieces:
                                    method=m.name) for m in i.methods)),
         (REFERENCES_H, "classes"): render(REFERENCES_H, "reference", name=name, wire=wire),
         (REFERENCE_CPP, "references"): render(REFERENCE_CPP, "reference", name=name, wire=wire),
+        **_call_text_pieces(model, i),
     }
 
 
@@ -304,6 +310,24 @@ def _proxy_method(model: Model, i: Interface, m: Method) -> str:
     return render(PROXY_CPP, "call", head=head, call=body)
 
 
+# ---------------------------------------------------------------------------------------------
+# The call log's text of each request
+
+
+def _call_text_pieces(model: Model, i: Interface) -> Pieces:
+    methods = [render(CALLTEXT_CPP, "method", wire=i.wire_name, constant=cpp.method_constant(m),
+                      arguments=[_argument_text(model, p) for p in m.params]) for m in i.methods]
+    return {(CALLTEXT_CPP, "cases"): render(CALLTEXT_CPP, "interface", name=i.name, wire=i.wire_name,
+                                            methods=[line for text in methods for line in text.splitlines()])}
+
+
+def _argument_text(model: Model, p) -> str:
+    if p.type.kind == INTERFACE:
+        return f'text.Reference("{p.name}");'
+    reader = "Secret" if p.secret else "Value"
+    return f'text.{reader}<{cpp.type_of(model, p.type)}>("{p.name}");'
+
+
 ALL_FILES = [TYPES_H, VALUECODECS_H, MARSHALLERS_H, STRUCTIMPL_CPP, TOSTRING_CPP, MARSHALLER_CPP, INTERFACES_H,
              INTERFACES_CPP, BROKER_H, BROKER_CPP, TRAITS_H, SERVICE_H, METHODS_H, METHODS_CPP, PROXIES_H, PROXY_CPP,
-             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP]
+             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP]

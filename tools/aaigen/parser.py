@@ -157,11 +157,23 @@ def _record(t: _Tokens, loc: Loc) -> Record:
     fields = []
     while not t.accept("}"):
         floc = t.loc()
-        optional = t.accept("optional")
+        optional, secret = _field_words(t)
         type_ref = TypeRef(t.name(), floc)
-        fields.append(Field(t.name(), type_ref, optional, floc))
+        fields.append(Field(t.name(), type_ref, optional, floc, secret))
         t.take(value=";")
     return Record(name, fields, loc)
+
+
+def _field_words(t: _Tokens):
+    """A field's "optional" and "secret", in either order."""
+    optional = secret = False
+    while True:
+        if not optional and t.accept("optional"):
+            optional = True
+        elif not secret and t.accept("secret"):
+            secret = True
+        else:
+            return optional, secret
 
 
 def _interface(t: _Tokens, loc: Loc) -> Interface:
@@ -178,18 +190,20 @@ def _interface(t: _Tokens, loc: Loc) -> Interface:
     while not t.accept("}"):
         mloc = t.loc()
         sensitive = t.accept("sensitive")
+        result_secret = t.accept("secret")
         result_name = t.name()
         mname = t.name()
         t.take(value="(")
         params = []
         while not t.accept(")"):
             ploc = t.loc()
+            secret = t.accept("secret")
             ptype = TypeRef(t.name(), ploc)
-            params.append(Param(t.name(), ptype, ploc))
+            params.append(Param(t.name(), ptype, ploc, secret))
             if not t.peek(")"):
                 t.take(value=",")
         method_id = t.number() if t.accept("=") else None
         t.take(value=";")
         result = None if result_name == "void" else TypeRef(result_name, mloc)
-        methods.append(Method(mname, params, result, not sensitive, method_id, mloc))
+        methods.append(Method(mname, params, result, not sensitive, method_id, mloc, result_secret))
     return Interface(name, home == "service", release, methods, loc)

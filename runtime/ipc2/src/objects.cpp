@@ -16,6 +16,8 @@ void ConnectionHandler::SetCallTimeout(std::chrono::milliseconds) {}
 
 void ConnectionHandler::OnDisconnect(std::function<void()>) {}
 
+std::string ConnectionHandler::ModuleName(int) const { return std::string(); }
+
 void ConnectionHandler::Post(std::shared_ptr<ByteStream> request, bool sendFlag) {
     Free(Send(std::move(request), sendFlag));
 }

@@ -245,6 +245,11 @@ unsigned char RegistryConnectionHandler::GetModuleId(std::string module) {
     throw ProtocolError("module '" + module + "' is not in the module list of this connection");
 }
 
+std::string RegistryConnectionHandler::ModuleName(int id) const {
+    return id >= 0 && static_cast<std::size_t>(id) < modules_.size() ? modules_[static_cast<std::size_t>(id)]
+                                                                      : std::string();
+}
+
 std::shared_ptr<IStub> RegistryConnectionHandler::GetOrCreateStub(void* object, std::string typeName,
                                                                   StubFactory factory) {
     return registry_.GetOrCreateStub(object, typeName, factory, shared_from_this());

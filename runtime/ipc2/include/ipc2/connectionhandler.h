@@ -41,6 +41,9 @@ public:
     virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
     // The module id of a module of the connection's module list.
     virtual unsigned char GetModuleId(std::string module) = 0;
+    // The name of module `id` of the connection's module list, or "" when there is none. By
+    // default (a handler without a module list): "".
+    virtual std::string ModuleName(int id) const;
     // True on the side that registered the server.
     virtual bool IsServer() const = 0;
 

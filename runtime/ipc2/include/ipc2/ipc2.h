@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ipc2/bytestream.h"
+#include "ipc2/calltext.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/connector.h"
 #include "ipc2/deadline.h"

@@ -105,6 +105,7 @@ public:
     // The index of `module` in the module list. Throws ProtocolError for a module not in it.
     // Takes no lock: proxies and stubs call it from their constructors, inside factories.
     unsigned char GetModuleId(std::string module) override;
+    std::string ModuleName(int id) const override;
     bool IsServer() const override { return isServer_; }
     std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string typeName, StubFactory factory) override;
     std::shared_ptr<IStub> GetStub(int id) override;
