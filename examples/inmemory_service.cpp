@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "trace/trace.h"
+
 namespace example {
 
 namespace {
@@ -255,7 +257,8 @@ void Settings::setSetting(const SettingItems& items) {
 PossibleValues Settings::getPossibleValues(const std::string&) { return {}; }
 
 std::shared_ptr<IServerSession> Service::registerClient(const std::string& clientName) {
-    std::cout << "service: client '" << clientName << "' registered" << std::endl;
+    // The name is the client's to choose: printed so that it cannot forge a line or move the cursor.
+    std::cout << "service: client '" << trace::Printable(clientName) << "' registered" << std::endl;
     return std::make_shared<Session>(usersAndGroups_);
 }
 

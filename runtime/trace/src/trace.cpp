@@ -94,23 +94,8 @@ std::string Line(const trace::Record& r) {
     line += ' ';
     line += r.function;
     line += ": ";
-    // The text may hold what a peer sent (a client's name, a module's): one line per record, and
-    // no control character reaches the terminal, so that nobody can forge a line or an escape.
-    for (char c : r.text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            line += "\\n";
-        } else if (c == '\r') {
-            line += "\\r";
-        } else if (u < 0x20 || u == 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            line += "\\x";
-            line += kHex[u >> 4];
-            line += kHex[u & 0xf];
-        } else {
-            line += c;
-        }
-    }
+    // The text may hold what a peer sent (a client's name, a module's).
+    line += trace::Printable(r.text);
     line += '\n';
     return line;
 }
@@ -148,6 +133,27 @@ trace::Record MakeRecord(bool fatal, int category, int code, const char* file, i
 }  // namespace
 
 namespace trace {
+
+std::string Printable(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 struct Dispatch {
     static void Deliver(Record record) {

@@ -66,6 +66,11 @@ void dus_sds_log(const char* file, int line, const char* function, const char* c
 
 namespace trace {
 
+// `text` as one printable line: a newline as \n, a carriage return as \r, every other control
+// character as \xNN. What a peer sent goes through it before it reaches a log or a terminal, so
+// that nobody can forge a line or send the terminal an escape sequence.
+std::string Printable(const std::string& text);
+
 // One line as written: a trace line (fatal == false, category and code 0) or a fatal report.
 struct Record {
     bool fatal = false;

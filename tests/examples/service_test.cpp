@@ -1,0 +1,22 @@
+// What the example service says of its clients: a client names itself, and nothing it puts in its
+// name reaches the service's terminal as a control character.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "inmemory_service.h"
+
+namespace {
+
+TEST(ExampleService, AClientsNameIsPrintedWithoutItsControlCharacters) {
+    auto service = std::make_shared<example::Service>();
+    std::ostringstream out;
+    std::streambuf* const stdoutBuffer = std::cout.rdbuf(out.rdbuf());
+    service->registerClient("evil\nservice: client 'admin' registered\x1b[2J\r");
+    std::cout.rdbuf(stdoutBuffer);
+    EXPECT_EQ(out.str(), "service: client 'evil\\nservice: client 'admin' registered\\x1b[2J\\r' registered\n");
+}
+
+}  // namespace
