@@ -137,6 +137,35 @@ TEST(MinimalElements, PastWhatAMessageMayAllocateFailBeforeAllocating) {
     EXPECT_LT(allocations.total, kMiB);
 }
 
+// A record keeps its fields in an allocation of its own, several times the size of its slot in the
+// list. A list of records of empty fields whose slots fit what the message may allocate but whose
+// fields do not fails once the fields pass it, having allocated no more than that and its bytes.
+TEST(MinimalRecords, TheirFieldsCountAgainstWhatAMessageMayAllocate) {
+    constexpr std::size_t kAllowance = 4 * kMiB;
+    constexpr std::uint32_t kRecords = 200000;  // 16-byte slots: 3.2 MB, under the allowance
+    const auto brokers = zel::iface::aai::MakeInterfaceBrokers();
+    for (const char* name : {"LocalUserList", "GroupList", "CardUserList", "DomainGroupList", "SettingItems"}) {
+        SCOPED_TRACE(name);
+        const aai_fuzz::ValueEntry* entry = nullptr;
+        for (const auto& e : aai_fuzz::kValueTypes)
+            if (std::string(e.name) == name) entry = &e;
+        ASSERT_NE(entry, nullptr);
+        const Bytes bytes = Le32(kRecords) + Bytes(64 * std::size_t{kRecords}, 0);
+        auto stream = std::make_shared<ipc2::ByteStream>(bytes.data(), bytes.size());
+        stream->SetDecodeAllowance(kAllowance);
+        std::string why;
+        Measurement measurement;
+        try {
+            entry->decode(stream, brokers);
+        } catch (const ipc2::StreamError& e) {
+            why = e.what();
+        }
+        const Allocations allocations = measurement.Stop();
+        EXPECT_NE(why.find("more than the 4194304 allowed"), std::string::npos) << why;
+        EXPECT_LE(allocations.peak, kAllowance + kRecords * 16 + kSlack);
+    }
+}
+
 // A hostile count in front of a large body: the list must not reserve for more elements than the
 // body could hold. The body repeats 0x7FFFFFFF, so that every nested count and length read from it
 // is hostile too and every element made from it is as small on the wire as it gets.
