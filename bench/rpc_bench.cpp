@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "aai/aai.h"
+#include "aai/doubles.h"
 #include "ipc2/deadline.h"
 #include "ipc2/errors.h"
 
@@ -109,7 +110,7 @@ constexpr auto kSlowCall = std::chrono::milliseconds(10);
 constexpr auto kCallersTime = std::chrono::milliseconds(5);
 
 // The service's side: only what the benchmarks call does anything.
-class UsersAndGroups : public IUsersAndGroupsServer {
+class UsersAndGroups : public NullUsersAndGroupsServer {
 public:
     void addUser(const LocalUser&, std::shared_ptr<IEditUserReplyHandler> handler) override {
         if (handler) handler->onEditUserResult(EDITUSERRESULT_SUCCESS);
@@ -124,70 +125,24 @@ public:
 
     void registerNotifications(std::shared_ptr<IUsersAndGroupsNotifications> sink) override { g_sinkProxy = sink; }
 
-    // Unused by the benchmarks.
-    void unregisterNotifications(std::shared_ptr<IUsersAndGroupsNotifications>) override {}
-    void deleteUsers(const IdList&, std::shared_ptr<IReplyHandler>) override {}
-    void addGroupMembership(int, const IdList&, std::shared_ptr<IEditGroupMembershipReplyHandler>) override {}
-    void removeGroupMembership(int, const IdList&, std::shared_ptr<IEditGroupMembershipReplyHandler>) override {}
-    void addGroup(const Group&, std::shared_ptr<IEditGroupReplyHandler>) override {}
-    void deleteGroups(const IdList&, std::shared_ptr<IReplyHandler>) override {}
-    void editGroup(const Group&, std::shared_ptr<IEditGroupReplyHandler>) override {}
-    void authenticateUser(const userlogin::UserLoginId&, const std::string&, const userlogin::PrivilegeList&, std::shared_ptr<IAuthenticationReplyHandler>) override {}
-    void requestExternalUser(const userlogin::LoggedInUser&, std::shared_ptr<IExternalUserReplyHandler>) override {}
-    void requestById(int, std::shared_ptr<IReplyHandler>) override {}
-    void signalById(int) override {}
-    std::string createNonce(const userlogin::UserLoginId&) override { return {}; }
-    void authenticateUserNotAtMachine(const userlogin::UserLoginId&, const std::string&, const std::string&, const userlogin::PrivilegeList&, std::shared_ptr<IAuthenticationReplyHandler>) override {}
-    AuthenticateUserNotAtMachineResult authenticateUserNotAtMachineSync(const userlogin::UserLoginId&, const std::string&, const std::string&, const userlogin::PrivilegeList&) override { return {}; }
-    bool isUserAllowedToAccessJob(const userlogin::LoggedInUser&, const std::string&) override { return {}; }
-    void changePassword(const userlogin::UserLoginId&, const std::string&, const std::string&, std::shared_ptr<IChangePasswordReplyHandler>) override {}
     // The slow method of the deadline benchmark.
     std::string getPasswordResetToken(const userlogin::UserLoginId&) override {
         std::this_thread::sleep_for(kSlowCall);
         return {};
     }
-    bool isPasswordResetTokenValid(const userlogin::UserLoginId&, const std::string&) override { return {}; }
-    void resetPassword(const userlogin::UserLoginId&, const std::string&, std::shared_ptr<IChangePasswordReplyHandler>) override {}
-    std::string getUserPrincipalName(const LocalUser&) override { return {}; }
-    ValidateNetworkUsernameResult validateNetworkUsername(const std::string&) override { return {}; }
-    void setAuthenticationMode(AuthenticationMode) override {}
-    void setFlag1(bool) override {}
-    void setValue1(int) override {}
-    void setFlag2(bool) override {}
-    void setValue2(int) override {}
-    void setFlag3(bool) override {}
-    void setFlag4(bool) override {}
-    void setValue3(int) override {}
-    void setFlag5(bool) override {}
-    void setValue4(int) override {}
-    void setValue5(int) override {}
-    void setValue6(int) override {}
-    void setFlagAndValue(bool, int) override {}
-    void setFlag6(bool) override {}
-    void testSmartCard(const std::string&, const std::string&, const std::string&, bool, bool, int, const std::string&, std::shared_ptr<ITestSmartCardReplyHandler>) override {}
-    void setFlag7(bool) override {}
-    void testNfcCard(const std::string&, std::shared_ptr<ITestNfcCardReplyHandler>) override {}
-    void testNfcCardPinCode(const userlogin::UserLoginId&, const std::string&, std::shared_ptr<ITestNfcCardPinCodeReplyHandler>) override {}
 };
 
-class Session : public IServerSession {
+class Session : public NullServerSession {
 public:
-    void closeSession() override {}
-    std::shared_ptr<IPasswordHandler> getPasswordHandler() override { return nullptr; }
     std::shared_ptr<IUsersAndGroupsServer> getUsersAndGroupsServer() override { return users_; }
-    std::shared_ptr<IClusterSecurityServer> getClusterSecurityServer() override { return nullptr; }
-    std::shared_ptr<IEmailAddressServer> getEmailAddressServer() override { return nullptr; }
-    std::shared_ptr<IDomainConfigurator> getDomainConfigurator() override { return nullptr; }
-    std::shared_ptr<IHotfolderServer> getHotfolderServer() override { return nullptr; }
 
 private:
     std::shared_ptr<IUsersAndGroupsServer> users_ = std::make_shared<UsersAndGroups>();
 };
 
-class Service : public IAAService {
+class Service : public NullAAService {
 public:
     std::shared_ptr<IServerSession> registerClient(const std::string&) override { return session_; }
-    std::shared_ptr<ISettings> getSettingsServer(const std::string&) override { return nullptr; }
     static void Serve(std::shared_ptr<IAAService> service) { RegisterServer(std::move(service)); }
     static void Stop() { UnregisterServer(); }
 
@@ -196,35 +151,10 @@ private:
 };
 
 // The client's sink: counts the users it is told about.
-class UserSink : public IUsersAndGroupsNotifications {
+class UserSink : public NullUsersAndGroupsNotifications {
 public:
     void userChanged(const LocalUser& user) override { seen += user.getId(); }
     long long seen = 0;
-
-    void userListChanged(const LocalUserList&) override {}
-    void usersDeleted(const IdList&) override {}
-    void cardStatusChanged(CardStatus, const std::string&, const CardUserList&) override {}
-    void groupMembershipChanged(int, const IdList&) override {}
-    void groupListChanged(const GroupList&) override {}
-    void groupChanged(const Group&) override {}
-    void groupsDeleted(const IdList&) override {}
-    void userLoggedIn(const userlogin::LoggedInUser&) override {}
-    void userLoggedOut(const userlogin::LoggedInUser&) override {}
-    void authenticationModeChanged(AuthenticationMode) override {}
-    void flag1Changed(bool) override {}
-    void value1Changed(int) override {}
-    void flag2Changed(bool) override {}
-    void value2Changed(int) override {}
-    void flag3Changed(bool) override {}
-    void flag4Changed(bool) override {}
-    void value3Changed(int) override {}
-    void flag5Changed(bool) override {}
-    void value4Changed(int) override {}
-    void value5Changed(int) override {}
-    void value6Changed(int) override {}
-    void flagAndValueChanged(bool, int) override {}
-    void flag6Changed(bool) override {}
-    void flag7Changed(bool) override {}
 };
 
 struct EditUserReply : IEditUserReplyHandler {

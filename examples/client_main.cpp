@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "aai/aai.h"
+#include "aai/doubles.h"
 
 using namespace zel::iface::aai;
 namespace userlogin = zel::iface::userlogin;
@@ -56,9 +57,11 @@ struct DoneReply : IReplyHandler {
     void onDone() override { Print("  reply: done"); }
 };
 
-// Prints every notification. In a session it also keeps what came, so that the session can wait
-// for the one a step causes; watching, it keeps nothing (it runs for as long as one likes).
-class Notifications : public IUsersAndGroupsNotifications {
+// Prints the notifications about users, groups, logins and the authentication mode; the settings'
+// flags and values are left to the do-nothing base. In a session it also keeps what came, so that
+// the session can wait for the one a step causes; watching, it keeps nothing (it runs for as long
+// as one likes).
+class Notifications : public NullUsersAndGroupsNotifications {
 public:
     enum class Kind { User, Group, Members, UsersDeleted };
 
@@ -110,20 +113,6 @@ public:
     void userLoggedIn(const userlogin::LoggedInUser& user) override { Print("  notification: logged in ", user); }
     void userLoggedOut(const userlogin::LoggedInUser& user) override { Print("  notification: logged out ", user); }
     void authenticationModeChanged(AuthenticationMode mode) override { Print("  notification: ", mode); }
-    void flag1Changed(bool) override {}
-    void value1Changed(int) override {}
-    void flag2Changed(bool) override {}
-    void value2Changed(int) override {}
-    void flag3Changed(bool) override {}
-    void flag4Changed(bool) override {}
-    void value3Changed(int) override {}
-    void flag5Changed(bool) override {}
-    void value4Changed(int) override {}
-    void value5Changed(int) override {}
-    void value6Changed(int) override {}
-    void flagAndValueChanged(bool, int) override {}
-    void flag6Changed(bool) override {}
-    void flag7Changed(bool) override {}
 
 private:
     struct Event {

@@ -2,8 +2,9 @@
 """Writes the tables that the fuzz targets, their seed writer and the robustness tests are built on,
 from the interface description, with the binding's own parser:
 
-  - a do-nothing implementation of every interface (results are default values; an interface
-    result is a fresh do-nothing object, so that answering it makes a stub);
+  - the object served of every interface: the library's do-nothing one (aai/doubles.h), except
+    that an interface that hands out objects hands out a fresh do-nothing one, not a null pointer,
+    so that answering it makes a stub;
   - the interface table: wire name, home side, release id, a maker of the do-nothing object, a
     maker of its stub and of its proxy through the bundle's broker, and one call per method
     with sample arguments (for writing valid requests);
@@ -36,10 +37,6 @@ EXTERNAL_SAMPLES = {
 }
 
 
-# The model being written out, for the C++ spellings of its types.
-MODEL = None
-
-
 def sample(t: m.TypeRef) -> str:
     """A C++ expression of type t, with every optional set and every list two elements long."""
     if t.kind == m.PRIMITIVE:
@@ -56,14 +53,18 @@ def sample(t: m.TypeRef) -> str:
         e = sample(t.target.element)
         return f"{t.name}{{{e}, {e}}}"
     if t.kind == m.INTERFACE:
-        return f"std::shared_ptr<{t.name}>(std::make_shared<Null{t.target.wire_name}>())"
+        return f"std::shared_ptr<{t.name}>(std::make_shared<{served(t.target)}>())"
     raise SystemExit(f"gen_tables.py: unknown kind of type '{t.name}'")
 
 
-def result_of(t: m.TypeRef) -> str:
-    if t.kind == m.INTERFACE:
-        return f"std::make_shared<Null{t.target.wire_name}>()"
-    return f"{cpp.type_of(MODEL, t, '')}()"
+def hands_out(i: m.Interface):
+    """The methods of `i` whose result is an interface."""
+    return [meth for meth in i.methods if meth.result and meth.result.kind == m.INTERFACE]
+
+
+def served(i: m.Interface) -> str:
+    """The class of the object the tables serve of `i`."""
+    return f"Fuzz{i.wire_name}" if hands_out(i) else f"Null{i.wire_name}"
 
 
 def emit(model: m.Model) -> str:
@@ -76,30 +77,32 @@ def emit(model: m.Model) -> str:
     w("#include <string>")
     w("")
     w('#include "aai/aai.h"')
+    w('#include "aai/doubles.h"')
     w('#include "table_types.h"')
     w("")
     w("namespace aai_fuzz {")
     w("")
     w("using namespace zel::iface::aai;")
     w("")
-    for i in model.interfaces:
-        w(f"class Null{i.wire_name};")
+    handing_out = [i for i in model.interfaces if hands_out(i)]
+    w("// The do-nothing objects of the interfaces that hand out objects, handing out fresh ones.")
+    for i in handing_out:
+        w(f"class Fuzz{i.wire_name};")
     w("")
-    for i in model.interfaces:
-        w(f"class Null{i.wire_name} : public {i.name} {{")
+    for i in handing_out:
+        w(f"class Fuzz{i.wire_name} : public Null{i.wire_name} {{")
         w("public:")
-        for meth in i.methods:
+        for meth in hands_out(i):
             params = ", ".join(cpp.param_type(model, p.type, "") for p in meth.params)
-            result = cpp.result_type(model, meth, "")
-            w(f"    {result} {meth.name}({params}) override;")
+            w(f"    {cpp.result_type(model, meth, '')} {meth.name}({params}) override;")
         w("};")
         w("")
-    for i in model.interfaces:
-        for meth in i.methods:
+    for i in handing_out:
+        for meth in hands_out(i):
             params = ", ".join(cpp.param_type(model, p.type, "") for p in meth.params)
             result = cpp.result_type(model, meth, "")
-            body = f"return {result_of(meth.result)};" if meth.result else ""
-            w(f"inline {result} Null{i.wire_name}::{meth.name}({params}) {{ {body} }}")
+            w(f"inline {result} Fuzz{i.wire_name}::{meth.name}({params}) {{ "
+              f"return std::make_shared<{served(meth.result.target)}>(); }}")
     w("")
 
     w(f"constexpr int kInterfaceCount = {len(model.interfaces)};")
@@ -118,7 +121,7 @@ def emit(model: m.Model) -> str:
     for i in model.interfaces:
         n = i.wire_name
         w(f"    {{\"{n}\", {str(i.home_is_service).lower()}, {i.release_id},")
-        w(f"     [] {{ return std::shared_ptr<void>(std::shared_ptr<{i.name}>(std::make_shared<Null{n}>())); }},")
+        w(f"     [] {{ return std::shared_ptr<void>(std::shared_ptr<{i.name}>(std::make_shared<{served(i)}>())); }},")
         w(f"     [](void* object, const std::shared_ptr<void>& implementation, int id, Handler handler,")
         w(f"        const Brokers& brokers) {{")
         w(f"         return brokers->aaiBroker->make{n}Stub(object, id, std::move(handler), brokers,")
@@ -159,8 +162,6 @@ def main() -> int:
     except m.DescriptionError as e:
         print(e, file=sys.stderr)
         return 1
-    global MODEL
-    MODEL = model
     text = emit(model)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w", encoding="utf-8") as f:

@@ -124,14 +124,14 @@ std::string Header(std::uint32_t length, std::uint8_t kind, std::uint8_t flags, 
 
 // The users object calls back the sink it is given, during the call, so that the client's requests
 // can nest inside a call of the server's; everything else does nothing.
-class CallingBackUsers final : public aai_fuzz::NullUsersAndGroupsServer {
+class CallingBackUsers final : public zel::iface::aai::NullUsersAndGroupsServer {
 public:
     void registerNotifications(std::shared_ptr<zel::iface::aai::IUsersAndGroupsNotifications> sink) override {
         if (sink) sink->flag1Changed(true);
     }
 };
 
-class CallingBackSession final : public aai_fuzz::NullServerSession {
+class CallingBackSession final : public aai_fuzz::FuzzServerSession {
 public:
     std::shared_ptr<zel::iface::aai::IUsersAndGroupsServer> getUsersAndGroupsServer() override {
         return std::make_shared<CallingBackUsers>();
@@ -139,7 +139,7 @@ public:
 };
 
 // The root, registered as a service registers its own.
-class Root final : public aai_fuzz::NullAAService {
+class Root final : public aai_fuzz::FuzzAAService {
 public:
     std::shared_ptr<zel::iface::aai::IServerSession> registerClient(const std::string&) override {
         return std::make_shared<CallingBackSession>();

@@ -1,7 +1,8 @@
 // A service for the end-to-end tests: every server object of the interface, each keeping what
 // it was called with, and client objects (reply handlers, notification sinks) that keep what
 // they were told. Calls back to the client happen during the call that carries the handler, and
-// again later when the test asks for it.
+// again later when the test asks for it. Methods no test cares about are left to the do-nothing
+// bases (aai/doubles.h).
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "aai/aai.h"
+#include "aai/doubles.h"
 
 namespace e2e {
 
@@ -68,7 +70,7 @@ struct EmailAddresses : aai::IEmailAddressServer {
     std::string importedFrom;
 };
 
-struct UsersAndGroups : aai::IUsersAndGroupsServer {
+struct UsersAndGroups : aai::NullUsersAndGroupsServer {
     void registerNotifications(std::shared_ptr<aai::IUsersAndGroupsNotifications> sink) override {
         sinks.push_back(sink);
     }
@@ -84,21 +86,7 @@ struct UsersAndGroups : aai::IUsersAndGroupsServer {
         pending.push_back(handler);
     }
     void deleteUsers(const aai::IdList&, std::shared_ptr<aai::IReplyHandler> handler) override { handler->onDone(); }
-    void editUser(const aai::LocalUser&, std::shared_ptr<aai::IEditUserReplyHandler>) override {}
-    void addGroupMembership(int, const aai::IdList&, std::shared_ptr<aai::IEditGroupMembershipReplyHandler>) override {}
-    void removeGroupMembership(int, const aai::IdList&, std::shared_ptr<aai::IEditGroupMembershipReplyHandler>) override {}
-    void addGroup(const aai::Group&, std::shared_ptr<aai::IEditGroupReplyHandler>) override {}
-    void deleteGroups(const aai::IdList&, std::shared_ptr<aai::IReplyHandler>) override {}
-    void editGroup(const aai::Group&, std::shared_ptr<aai::IEditGroupReplyHandler>) override {}
-    void authenticateUser(const userlogin::UserLoginId&, const std::string&, const userlogin::PrivilegeList&,
-                          std::shared_ptr<aai::IAuthenticationReplyHandler>) override {}
-    void requestExternalUser(const userlogin::LoggedInUser&, std::shared_ptr<aai::IExternalUserReplyHandler>) override {}
-    void requestById(int, std::shared_ptr<aai::IReplyHandler>) override {}
-    void signalById(int) override {}
     std::string createNonce(const userlogin::UserLoginId& loginId) override { return "nonce-" + loginId.LoginName(); }
-    void authenticateUserNotAtMachine(const userlogin::UserLoginId&, const std::string&, const std::string&,
-                                      const userlogin::PrivilegeList&,
-                                      std::shared_ptr<aai::IAuthenticationReplyHandler>) override {}
     aai::AuthenticateUserNotAtMachineResult authenticateUserNotAtMachineSync(
         const userlogin::UserLoginId& loginId, const std::string& password, const std::string& otp,
         const userlogin::PrivilegeList& privileges) override {
@@ -112,14 +100,10 @@ struct UsersAndGroups : aai::IUsersAndGroupsServer {
     bool isUserAllowedToAccessJob(const userlogin::LoggedInUser& user, const std::string& jobOwner) override {
         return user.DisplayName() == jobOwner;
     }
-    void changePassword(const userlogin::UserLoginId&, const std::string&, const std::string&,
-                        std::shared_ptr<aai::IChangePasswordReplyHandler>) override {}
     std::string getPasswordResetToken(const userlogin::UserLoginId&) override { return "token"; }
     bool isPasswordResetTokenValid(const userlogin::UserLoginId&, const std::string& token) override {
         return token == "token";
     }
-    void resetPassword(const userlogin::UserLoginId&, const std::string&,
-                       std::shared_ptr<aai::IChangePasswordReplyHandler>) override {}
     aai::PasswordComplexityErrors checkPasswordComplexity(const std::string&) override {
         return {aai::PASSWORDCOMPLEXITYERROR_TOO_SHORT, aai::PASSWORDCOMPLEXITYERROR_MISSING_MIXED_CASE};
     }
@@ -127,28 +111,9 @@ struct UsersAndGroups : aai::IUsersAndGroupsServer {
     aai::ValidateNetworkUsernameResult validateNetworkUsername(const std::string&) override {
         return aai::VALIDATENETWORKUSERNAMERESULT_FAILED_RESERVED_ACCOUNT;
     }
-    void setAuthenticationMode(aai::AuthenticationMode) override {}
     void setFlag1(bool enabled) override {
         for (auto& sink : sinks) sink->flag1Changed(enabled);
     }
-    void setValue1(int) override {}
-    void setFlag2(bool) override {}
-    void setValue2(int) override {}
-    void setFlag3(bool) override {}
-    void setFlag4(bool) override {}
-    void setValue3(int) override {}
-    void setFlag5(bool) override {}
-    void setValue4(int) override {}
-    void setValue5(int) override {}
-    void setValue6(int) override {}
-    void setFlagAndValue(bool, int) override {}
-    void setFlag6(bool) override {}
-    void testSmartCard(const std::string&, const std::string&, const std::string&, bool, bool, int,
-                       const std::string&, std::shared_ptr<aai::ITestSmartCardReplyHandler>) override {}
-    void setFlag7(bool) override {}
-    void testNfcCard(const std::string&, std::shared_ptr<aai::ITestNfcCardReplyHandler>) override {}
-    void testNfcCardPinCode(const userlogin::UserLoginId&, const std::string&,
-                            std::shared_ptr<aai::ITestNfcCardPinCodeReplyHandler>) override {}
 
     // The outcome of the operations still pending, told now; then the handlers are let go.
     void FinishPending(aai::EditUserResult outcome) {
@@ -166,29 +131,15 @@ struct UsersAndGroups : aai::IUsersAndGroupsServer {
     aai::AuthenticateUserNotAtMachineResult result;
 };
 
-struct DomainConfigurator : aai::IDomainConfigurator {
-    void registerNotifications(const std::string&, std::shared_ptr<aai::IDomainNotifications>) override {}
-    void unregisterNotifications(std::shared_ptr<aai::IDomainNotifications>) override {}
+struct DomainConfigurator : aai::NullDomainConfigurator {
     void getDomainControllers(const std::string& domainName,
                               std::shared_ptr<aai::IGetDomainControllersReplyHandler> handler) override {
         handler->onDomainControllers({aai::DomainController("dc1." + domainName, 389),
                                       aai::DomainController("dc2." + domainName, 636)});
     }
-    void addDomain(const aai::Domain&, std::shared_ptr<aai::IEditDomainReplyHandler>) override {}
-    void editDomain(int, const aai::Domain&, std::shared_ptr<aai::IEditDomainReplyHandler>) override {}
-    void deleteDomains(const aai::IntegerList&, std::shared_ptr<aai::IReplyHandler>) override {}
-    void testDomain(const std::string&, const std::string&, const std::string&, const aai::Domain&,
-                    std::shared_ptr<aai::ITestDomainReplyHandler>) override {}
-    void authenticateDomainUser(const std::string&, const std::string&, const std::string&,
-                                std::shared_ptr<aai::IAuthenticateUserReplyHandler>) override {}
-    void getEmailAddresses(const std::string&, std::shared_ptr<aai::IGetEmailAddressesReplyHandler>) override {}
-    void getEmailAddressesWithLogin(const std::string&, const std::string&, const std::string&,
-                                    std::shared_ptr<aai::IGetEmailAddressesReplyHandler>) override {}
-    void getDomainGroups(const std::string&, const std::string&, const std::string&,
-                         std::shared_ptr<aai::IGetDomainGroupsReplyHandler>) override {}
 };
 
-struct Hotfolders : aai::IHotfolderServer {
+struct Hotfolders : aai::NullHotfolderServer {
     void registerNotifications(std::shared_ptr<aai::IHotfolderNotifications> sink) override { sinks.push_back(sink); }
     void unregisterNotifications(std::shared_ptr<aai::IHotfolderNotifications> sink) override {
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
@@ -201,10 +152,6 @@ struct Hotfolders : aai::IHotfolderServer {
         handler->onHotfolderResult(aai::HOTFOLDERRESULT_OK);
         for (auto& sink : sinks) sink->hotfolderAdded(static_cast<int>(folders.size()), folder);
     }
-    void editHotfolder(int, const std::string&, const std::string&, bool, int,
-                       std::shared_ptr<aai::IHotfolderReplyHandler>) override {}
-    void deleteHotfolders(const aai::IntegerList&, std::shared_ptr<aai::IHotfolderReplyHandler>) override {}
-    void setHotfolderSwitches(bool, bool, std::shared_ptr<aai::IHotfolderReplyHandler>) override {}
 
     std::vector<std::shared_ptr<aai::IHotfolderNotifications>> sinks;
     std::vector<aai::Hotfolder> folders;
@@ -296,42 +243,13 @@ struct HotfolderReply : aai::IHotfolderReplyHandler {
     std::vector<aai::HotfolderResult> results;
 };
 
-struct HotfolderSink : aai::IHotfolderNotifications {
+struct HotfolderSink : aai::NullHotfolderNotifications {
     void hotfolderAdded(int id, const aai::Hotfolder& folder) override { added.emplace_back(id, folder); }
-    void hotfolderDeleted(int) override {}
-    void hotfolderChanged(int, const aai::Hotfolder&) override {}
-    void hotfolderSignalled(int) override {}
-    void firstSwitchChanged(bool) override {}
-    void secondSwitchChanged(bool) override {}
     std::vector<std::pair<int, aai::Hotfolder>> added;
 };
 
-struct UsersSink : aai::IUsersAndGroupsNotifications {
-    void userListChanged(const aai::LocalUserList&) override {}
-    void userChanged(const aai::LocalUser&) override {}
-    void usersDeleted(const aai::IdList&) override {}
-    void cardStatusChanged(aai::CardStatus, const std::string&, const aai::CardUserList&) override {}
-    void groupMembershipChanged(int, const aai::IdList&) override {}
-    void groupListChanged(const aai::GroupList&) override {}
-    void groupChanged(const aai::Group&) override {}
-    void groupsDeleted(const aai::IdList&) override {}
-    void userLoggedIn(const userlogin::LoggedInUser&) override {}
-    void userLoggedOut(const userlogin::LoggedInUser&) override {}
-    void authenticationModeChanged(aai::AuthenticationMode) override {}
+struct UsersSink : aai::NullUsersAndGroupsNotifications {
     void flag1Changed(bool enabled) override { flag1.push_back(enabled); }
-    void value1Changed(int) override {}
-    void flag2Changed(bool) override {}
-    void value2Changed(int) override {}
-    void flag3Changed(bool) override {}
-    void flag4Changed(bool) override {}
-    void value3Changed(int) override {}
-    void flag5Changed(bool) override {}
-    void value4Changed(int) override {}
-    void value5Changed(int) override {}
-    void value6Changed(int) override {}
-    void flagAndValueChanged(bool, int) override {}
-    void flag6Changed(bool) override {}
-    void flag7Changed(bool) override {}
     std::vector<bool> flag1;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "aai/doubles.h"
 #include "children.h"
 #include "inmemory_service.h"
 #include "trace/trace.h"
@@ -155,9 +156,8 @@ inline aai::LocalUser User(const std::string& fullName) {
     return user;
 }
 
-struct NoReply : aai::IEditUserReplyHandler {
-    void onEditUserResult(aai::EditUserResult) override {}
-};
+// For the changes whose reply the tests do not wait for: they wait for the notifications.
+using NoReply = aai::NullEditUserReplyHandler;
 
 // What was logged, for a failure's message.
 inline std::string Logged(const trace::Capture& capture) {

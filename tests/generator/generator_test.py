@@ -93,6 +93,7 @@ class Locations(unittest.TestCase):
         ("a module list without this library", _ROOT, 2, "module list",),
         ("a parameter named like the proxy's member", _ROOT.replace("string what", "string core_"), 5, "core_"),
         ("a method named like a keyword", _ROOT.replace("ping()", "delete()"), 4, "keyword"),
+        ("a type named like an interface's mock", _ROOT + "record MockRoot { int n; }\n", 3, "'MockRoot'"),
         ("a reference marked secret", _ROOT.replace("string what", "secret IRoot what"), 5,
          "only a value can be secret, not 'IRoot'"),
     ]

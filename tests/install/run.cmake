@@ -1,4 +1,5 @@
-# cmake -P script: install, then configure, build and run the consumer against the installed tree.
+# cmake -P script: install, then configure, build and run the consumer and its test of the installed
+# mocks against the installed tree.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -19,6 +20,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
+run(${WORK_DIR}/build/consumer_mocks)
 
 # The pkg-config file names the same libraries.
 find_program(PKG_CONFIG pkg-config)
@@ -28,4 +30,13 @@ if(PKG_CONFIG)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "-laai")
     message(FATAL_ERROR "pkg-config aai: ${out}")
   endif()
+  # Its include directory holds the test doubles too, not only what the consumer above included.
+  # The file names the configured prefix, not the scratch one installed to.
+  execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --variable=includedir aai
+                  OUTPUT_VARIABLE includedir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  foreach(header aai/doubles.h aai/testing/mocks.h)
+    if(NOT EXISTS ${includedir}/${header})
+      message(FATAL_ERROR "pkg-config aai: no ${header} in ${includedir}")
+    endif()
+  endforeach()
 endif()

@@ -90,7 +90,7 @@ struct Chain {
     }
 };
 
-struct ChainEmailServer : aai_fuzz::NullEmailAddressServer {
+struct ChainEmailServer : aai::NullEmailAddressServer {
     explicit ChainEmailServer(Chain& chain) : chain(chain) {}
     void getEmailAddresses(const std::string&, bool, std::shared_ptr<aai::IGetEmailAddressesReplyHandler> handler) override {
         chain.Enter();
@@ -103,7 +103,7 @@ struct ChainEmailServer : aai_fuzz::NullEmailAddressServer {
     Chain& chain;
 };
 
-struct ChainReplyHandler : aai_fuzz::NullGetEmailAddressesReplyHandler,
+struct ChainReplyHandler : aai::NullGetEmailAddressesReplyHandler,
                            std::enable_shared_from_this<ChainReplyHandler> {
     explicit ChainReplyHandler(Chain& chain) : chain(chain) {}
     void onGetEmailAddressesResult(aai::DomainOperationResult) override {
@@ -120,7 +120,7 @@ struct ChainReplyHandler : aai_fuzz::NullGetEmailAddressesReplyHandler,
 
 // Answers getName with a name of the set length, signData with an empty string, blocking first
 // while the data is "block" until let go.
-struct SizedClusterServer : aai_fuzz::NullClusterSecurityServer {
+struct SizedClusterServer : aai::NullClusterSecurityServer {
     std::string getName() override { return std::string(nameLength.load(), 'n'); }
     std::string signData(const std::string& data) override {
         if (data == "block") {
@@ -148,18 +148,18 @@ struct SizedClusterServer : aai_fuzz::NullClusterSecurityServer {
     bool letGo = false;
 };
 
-struct Session : aai_fuzz::NullServerSession {
+struct Session : aai_fuzz::FuzzServerSession {
     std::shared_ptr<aai::IEmailAddressServer> getEmailAddressServer() override { return email; }
     std::shared_ptr<aai::IClusterSecurityServer> getClusterSecurityServer() override { return cluster; }
     // A new object each time: a new stub on the connection each time.
     std::shared_ptr<aai::IPasswordHandler> getPasswordHandler() override {
-        return std::make_shared<aai_fuzz::NullPasswordHandler>();
+        return std::make_shared<aai::NullPasswordHandler>();
     }
     std::shared_ptr<aai::IEmailAddressServer> email;
     std::shared_ptr<aai::IClusterSecurityServer> cluster;
 };
 
-struct Root : aai_fuzz::NullAAService {
+struct Root : aai_fuzz::FuzzAAService {
     std::shared_ptr<aai::IServerSession> registerClient(const std::string&) override { return session; }
     std::shared_ptr<Session> session = std::make_shared<Session>();
 };

@@ -138,6 +138,8 @@ def generated_class_names(model: Model):
     for i in model.interfaces:
         for suffix in ("Proxy", "Stub", "Marshaller", "Methods"):
             yield i.wire_name + suffix, i
+        for prefix in ("Null", "Mock"):
+            yield prefix + i.wire_name, i
 
 
 def c_string(text: str) -> str:
@@ -151,6 +153,18 @@ def c_string(text: str) -> str:
         else:
             out.append("\\%03o" % ord(ch))
     return '"' + "".join(out) + '"'
+
+
+def macro_argument(text: str) -> str:
+    """A type as one argument of a macro: in parentheses when it holds a comma that no parentheses
+    enclose (angle brackets do not protect one from the preprocessor)."""
+    depth = 0
+    for ch in text:
+        depth += ch == "("
+        depth -= ch == ")"
+        if ch == "," and depth == 0:
+            return f"({text})"
+    return text
 
 
 def boolean(value: bool) -> str:

@@ -37,6 +37,8 @@ STUB_CPP = "src/aaistub.cpp"
 REFERENCES_H = "include/aai/references.h"
 REFERENCE_CPP = "src/aaireference.cpp"
 CALLTEXT_CPP = "src/aaicalltext.cpp"
+DOUBLES_H = "include/aai/doubles.h"
+MOCKS_H = "include/aai/testing/mocks.h"
 
 _STREAM = "std::shared_ptr<proglibs::ipc2::ByteStream> stream"
 _HANDLER = "std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler"
@@ -264,6 +266,7 @@ def interface(model: Model, i: Interface) -> Pieces:
                                    method=m.name) for m in i.methods)),
         (REFERENCES_H, "classes"): render(REFERENCES_H, "reference", name=name, wire=wire),
         (REFERENCE_CPP, "references"): render(REFERENCE_CPP, "reference", name=name, wire=wire),
+        **_double_pieces(model, i),
         **_call_text_pieces(model, i),
     }
 
@@ -330,4 +333,39 @@ def _argument_text(model: Model, p) -> str:
 
 ALL_FILES = [TYPES_H, VALUECODECS_H, MARSHALLERS_H, STRUCTIMPL_CPP, TOSTRING_CPP, MARSHALLER_CPP, INTERFACES_H,
              INTERFACES_CPP, BROKER_H, BROKER_CPP, TRAITS_H, SERVICE_H, METHODS_H, METHODS_CPP, PROXIES_H, PROXY_CPP,
-             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP]
+             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP, DOUBLES_H, MOCKS_H]
+
+
+
+# ---------------------------------------------------------------------------------------------
+# Test doubles of each interface: a do-nothing implementation and a GoogleMock class
+
+
+def _double_pieces(model: Model, i: Interface) -> Pieces:
+    return {
+        (DOUBLES_H, "classes"): render(DOUBLES_H, "double", name=i.name, wire=i.wire_name,
+                                       methods=[line for m in i.methods for line in _null_method(model, m)]),
+        (MOCKS_H, "classes"): render(MOCKS_H, "mock", name=i.name, wire=i.wire_name,
+                                     methods=[line for m in i.methods for line in _mock_method(model, m)]),
+    }
+
+
+def _null_method(model: Model, m: Method) -> List[str]:
+    # The names stay, commented out, to say what each argument is to whoever overrides the method.
+    params = [f"{cpp.param_type(model, p.type)} /*{p.name}*/" for p in m.params]
+    body = " override { return {}; }" if m.result else " override {}"
+    return cpp.call(f"{cpp.result_type(model, m)} {m.name}", params, body, indent=4)
+
+
+def _mock_method(model: Model, m: Method) -> List[str]:
+    """MOCK_METHOD(result, name, (params), (override)); the arguments wrapped under the '(' of the
+    argument list when the line is too long."""
+    result = cpp.macro_argument(cpp.result_type(model, m))
+    params = [f"{cpp.macro_argument(cpp.param_type(model, p.type))} {p.name}" for p in m.params]
+    line = f"MOCK_METHOD({result}, {m.name}, ({', '.join(params)}), (override));"
+    if 4 + len(line) <= cpp.WIDTH:
+        return [line]
+    head = "MOCK_METHOD("
+    pad = " " * len(head)
+    wrapped = cpp.call("", params, ", (override));", indent=4 + len(pad))
+    return [f"{head}{result}, {m.name},"] + [pad + part for part in wrapped]
