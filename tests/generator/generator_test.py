@@ -159,5 +159,84 @@ class RealDescription(unittest.TestCase):
             self.assertNotRegex(self.files[path], r"Call(Void|<[^(]*>)\((\{[^}]*\}, )?\d")
 
 
+class Docs(unittest.TestCase):
+    # The lines after the head: 3 the first of _ROOT, 4 ping, 5 count, 6 the closing brace.
+    # (what, description after the head, line of the error, words in the message)
+    REFUSED = [
+        ("a blank line before the declaration", "## The root.\n\n" + _ROOT, 3, "directly above"),
+        ("a plain comment between", "## The root.\n# an aside\n" + _ROOT, 3, "directly above"),
+        ("after code on its line", _ROOT.replace("= 2;", "= 2;  ## pings"), 4, "lines of its own"),
+        ("above the closing brace", _ROOT.replace("}", "    ## nothing below\n}"), 6, "directly above"),
+        ("above an enumerator", _ROOT + "enum E {\n    ## the first\n    A\n}\n", 8, "directly above"),
+        ("above an external", "## a sibling's\nexternal D value x::D header \"d.h\";\n" + _ROOT, 3,
+         "directly above"),
+        ("at the end of the file", _ROOT + "## trailing\n", 7, "directly above"),
+        ("naming a method that is not declared",
+         _ROOT.replace("    void ping", "    ## Then IRoot.pong.\n    void ping"), 5, "'IRoot.pong'"),
+        ("naming a field that is not declared", _ROOT + "## Named by R.y.\nrecord R { int x; }\n", 8, "'R.y'"),
+    ]
+
+    def test_each_refusal_is_at_its_line(self):
+        for what, text, line, words in self.REFUSED:
+            with self.subTest(what):
+                with self.assertRaises(DescriptionError) as caught:
+                    _check(text)
+                self.assertIn(f"t.idl:{line}: error:", str(caught.exception))
+                self.assertIn(words, str(caught.exception))
+
+    def test_docs_stand_reflowed_above_what_they_describe(self):
+        words = " ".join(["word"] * 40)
+        text = _ROOT.replace("interface IRoot", f"## The root.\n## {words}\n##\n## - an item {words}\ninterface IRoot")
+        text = text.replace("    int count", "    ## Counts `what`.\n    ## Answers through its result.\n    int count")
+        text += "## Colours.\nenum Colour {\n    RED\n}\n"
+        text += "## A pair.\nrecord Pair {\n    ## The first.\n    int first;\n}\n"
+        generated = files.generate(_check(text))
+        interfaces = generated["include/aai/interfaces.h"]
+        filled = f"The root. {words}"
+        cut = filled.rindex(" ", 0, 118)
+        self.assertIn(f"// {filled[:cut]}\n// {filled[cut + 1:]}\n//\n// - an item ", interfaces)
+        self.assertRegex(interfaces, r"\n//   word[ word]*\nclass IRoot \{\n")
+        self.assertIn("    virtual void ping() = 0;\n\n"
+                      "    // Counts `what`. Answers through its result.\n"
+                      "    virtual int count(const std::string& what) = 0;\n", interfaces)
+        types = generated["include/aai/types.h"]
+        self.assertIn("// Colours.\nenum Colour ", types)
+        self.assertIn("// A pair.\n//\n// Pair: 1 fields", types)
+        self.assertIn("    // The first.\n    int getFirst() const;\n", types)
+        for path in ("include/aai/proxies.h", "include/aai/stubs.h"):
+            self.assertIn("// The root.\nclass Root", generated[path])
+        for path, text in generated.items():
+            with self.subTest(path):
+                self.assertEqual([l for l in text.splitlines() if len(l) > 120], [])
+
+    def test_plain_comments_are_not_carried(self):
+        text = "# not a doc\n" + _ROOT.replace("    void ping", "    # nor this\n    void ping")
+        interfaces = files.generate(_check(text))["include/aai/interfaces.h"]
+        self.assertNotIn("not a doc", interfaces)
+        self.assertNotIn("nor this", interfaces)
+
+
+class RealDescriptionDocs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = check(parse_file(IDL, "idl/aai.idl"), read_recorded_ids(IDS, "idl/aai.ids"))
+
+    def test_every_interface_method_record_and_enum_has_a_doc(self):
+        undocumented = [x.name for x in self.model.interfaces + self.model.records + self.model.enums if not x.doc]
+        undocumented += [f"{i.name}.{m.name}" for i in self.model.interfaces for m in i.methods if not m.doc]
+        self.assertEqual(undocumented, [])
+
+    def test_a_method_names_the_reply_handler_methods_that_answer_it(self):
+        unnamed = []
+        for i in self.model.interfaces:
+            for m in i.methods:
+                for p in m.params:
+                    handler = p.type.target
+                    if p.type.kind == "interface" and handler.name.endswith("ReplyHandler"):
+                        unnamed += [f"{i.name}.{m.name}: {handler.name}.{h.name}" for h in handler.methods
+                                    if f"{handler.name}.{h.name}" not in m.doc.replace("\n", " ")]
+        self.assertEqual(unnamed, [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -75,6 +75,7 @@ def check(model: Model, recorded: Optional[RecordedIds] = None, allow_id_change:
     _check_declarations(model)
     _resolve(model)
     _check_interfaces(model)
+    _check_doc_references(model)
     _check_ids(model, recorded, allow_id_change)
     _check_cpp_names(model)
     model.value_types_in_dependency_order()  # raises on a type that contains itself
@@ -165,6 +166,25 @@ def _check_interfaces(model: Model) -> None:
                 if ref is None or ref.kind == INTERFACE:
                     raise DescriptionError(loc, f"{i.name}.{m.name}: only a value can be secret, not "
                                                 f"'{ref.name if ref else 'void'}'")
+
+
+# A name in a doc comment written Interface.method or Record.field.
+_DOC_REFERENCE = re.compile(r"\b([A-Z][A-Za-z0-9_]*)\.([a-z][A-Za-z0-9_]*)\b")
+
+
+def _check_doc_references(model: Model) -> None:
+    """A doc that names a method of an interface, or a field of a record, names one that exists, so
+    that the comments in the headers follow a rename."""
+    members = {i.name: {m.name for m in i.methods} for i in model.interfaces}
+    members.update({r.name: {f.name for f in r.fields} for r in model.records})
+    documented = [(x.name, x) for x in model.enums + model.records + model.lists + model.interfaces]
+    documented += [(f"{r.name}.{f.name}", f) for r in model.records for f in r.fields]
+    documented += [(f"{i.name}.{m.name}", m) for i in model.interfaces for m in i.methods]
+    for where, item in documented:
+        for owner, member in _DOC_REFERENCE.findall(item.doc):
+            if owner in members and member not in members[owner]:
+                raise DescriptionError(item.loc, f"the doc comment of '{where}' names '{owner}.{member}', which "
+                                                 f"'{owner}' does not declare")
 
 
 # ---------------------------------------------------------------------------------------------

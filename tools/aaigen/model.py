@@ -41,12 +41,16 @@ class TypeRef:
     target: object = None     # the Enum, Record, ListType, External or Interface named
 
 
+# The `doc` of an enumeration, record, field, list, interface or method: its doc comment (the '##'
+# lines written directly above it) without the '##' and the one blank after it, line for line as
+# written, an empty line between paragraphs; "" when it has none. Emitters reflow it.
 @dataclass
 class Enum:
     name: str
     values: List[str]
     loc: Loc
     value_locs: List[Loc] = field(default_factory=list)
+    doc: str = ""             # its doc comment, see above
 
     def text(self, value: str) -> str:
         return f"{self.name.upper()}_{value}"
@@ -68,6 +72,7 @@ class Field:
     optional: bool
     loc: Loc
     secret: bool = False      # never shown in a masked text form (logs, tools)
+    doc: str = ""
 
     @property
     def label(self) -> str:
@@ -80,6 +85,7 @@ class Record:
     name: str
     fields: List[Field]
     loc: Loc
+    doc: str = ""
 
 
 @dataclass
@@ -88,6 +94,7 @@ class ListType:
     is_class: bool            # a type of its own (list) or only another name for a sequence (vector)
     element: TypeRef
     loc: Loc
+    doc: str = ""
 
 
 @dataclass
@@ -117,6 +124,7 @@ class Method:
     id: Optional[int]          # None when the description gives none (an error once checked)
     loc: Loc
     result_secret: bool = False
+    doc: str = ""
 
 
 @dataclass
@@ -126,6 +134,7 @@ class Interface:
     release_id: Optional[int]
     methods: List[Method]
     loc: Loc
+    doc: str = ""
 
     @property
     def wire_name(self) -> str:

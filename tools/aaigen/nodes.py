@@ -7,10 +7,9 @@ file (templates/<file>.in), the spellings in cpp.py; what is here decides which 
 """
 from __future__ import annotations
 
-import textwrap
 from typing import Dict, List, Tuple
 
-from . import cpp
+from . import cpp, docs
 from .model import EXTERNAL, INTERFACE, Enum, Field, Interface, ListType, Method, Model, Record
 from .template import render
 
@@ -88,7 +87,7 @@ def _includes(model: Model) -> List[str]:
 def enum(model: Model, e: Enum) -> Pieces:
     name = e.name
     return {
-        (TYPES_H, "enums"): render(TYPES_H, "enum", name=name,
+        (TYPES_H, "enums"): render(TYPES_H, "enum", name=name, doc=docs.comment(e.doc),
                                    enumerators=[f"{text} = {n}," for n, text in enumerate(e.texts)]),
         (MARSHALLERS_H, "marshallers"): _marshaller_declaration(e, is_enum=True),
         (TOSTRING_CPP, "tables"): render(TOSTRING_CPP, "enum_table", name=name,
@@ -142,7 +141,7 @@ def record(model: Model, r: Record) -> Pieces:
     return {
         (TYPES_H, "values"): render(
             TYPES_H, "record", name=name,
-            doc=["// " + line for line in textwrap.wrap(doc, cpp.WIDTH - 3)],
+            doc=docs.comment(r.doc, doc),
             ctor=cpp.call(f"{_explicit(args)}{name}", args, ";", indent=4),
             accessors=cpp.blocks(_accessor_declarations(model, f) for f in r.fields)),
         (VALUECODECS_H, "impls"): render(
@@ -182,7 +181,7 @@ def _accessor_declarations(model: Model, f: Field) -> str:
     values = dict(type=cpp.type_of(model, f.type), accessor=cpp.accessor(f))
     if f.optional:
         values["param"] = cpp.param_type(model, f.type)
-    return render(TYPES_H, section, **values)
+    return cpp.lines(docs.comment(f.doc, indent=4) + [render(TYPES_H, section, **values)])
 
 
 def _accessor_definitions(model: Model, r: Record, f: Field) -> str:
@@ -221,7 +220,7 @@ def list_type(model: Model, t: ListType) -> Pieces:
     name = t.name
     pieces = {
         (TYPES_H, "values"): render(TYPES_H, "list_class" if t.is_class else "vector_name", name=name,
-                                    element=cpp.type_of(model, t.element)),
+                                    element=cpp.type_of(model, t.element), doc=docs.comment(t.doc)),
         (MARSHALLERS_H, "marshallers"): _marshaller_declaration(t, is_enum=False),
         (TOSTRING_CPP, "lists"): render(TOSTRING_CPP, "list_text", name=name),
         (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
@@ -239,12 +238,15 @@ def list_type(model: Model, t: ListType) -> Pieces:
 def interface(model: Model, i: Interface) -> Pieces:
     name, wire, ns = i.name, i.wire_name, model.service.namespace
     is_root = i.name == model.service.root
+    # The proxy and the stub carry the first sentence of the interface's doc, the interface all of it.
+    summary = docs.comment(docs.summary(i.doc))
+    pure_virtual = [(m.doc, _signature(model, m, f"virtual {cpp.result_type(model, m)} {m.name}", " = 0;"))
+                    for m in i.methods]
     return {
         (INTERFACES_H, "forward"): f"class {name};",
         (INTERFACES_H, "interfaces"): render(
-            INTERFACES_H, "interface", name=name,
-            methods=[line for m in i.methods
-                     for line in _signature(model, m, f"virtual {cpp.result_type(model, m)} {m.name}", " = 0;")],
+            INTERFACES_H, "interface", name=name, doc=docs.comment(i.doc),
+            methods=docs.declarations(pure_virtual, indent=4),
             connector=render(INTERFACES_H, "root_connector", name=name) if is_root else ""),
         (INTERFACES_CPP, "interfaces"): render(INTERFACES_CPP, "interface", name=name),
         (BROKER_H, "operations"): render(BROKER_H, "operations", name=name, wire=wire),
@@ -254,12 +256,12 @@ def interface(model: Model, i: Interface) -> Pieces:
         (METHODS_H, "tables"): render(METHODS_H, "table", name=name, wire=wire,
                                       entries=_method_entries(i), all=_method_list(i)),
         (METHODS_CPP, "interfaces"): f"TableOf<{wire}Methods>(),",
-        (PROXIES_H, "classes"): render(PROXIES_H, "proxy", name=name, wire=wire,
+        (PROXIES_H, "classes"): render(PROXIES_H, "proxy", name=name, wire=wire, doc=summary,
                                        methods=[line for m in i.methods
                                                 for line in _signature(model, m, f"{cpp.result_type(model, m)} {m.name}",
                                                                        " override;")]),
         (PROXY_CPP, "methods"): cpp.blocks(_proxy_method(model, i, m) for m in i.methods),
-        (STUBS_H, "classes"): render(STUBS_H, "stub", name=name, wire=wire),
+        (STUBS_H, "classes"): render(STUBS_H, "stub", name=name, wire=wire, doc=summary),
         (STUB_CPP, "stubs"): render(
             STUB_CPP, "stub", stub=f"{wire}Stub", namespace=ns,
             cases=cpp.lines(render(STUB_CPP, "case_method", constant=cpp.method_constant(m), name=name,
@@ -334,7 +336,6 @@ def _argument_text(model: Model, p) -> str:
 ALL_FILES = [TYPES_H, VALUECODECS_H, MARSHALLERS_H, STRUCTIMPL_CPP, TOSTRING_CPP, MARSHALLER_CPP, INTERFACES_H,
              INTERFACES_CPP, BROKER_H, BROKER_CPP, TRAITS_H, SERVICE_H, METHODS_H, METHODS_CPP, PROXIES_H, PROXY_CPP,
              STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP, DOUBLES_H, MOCKS_H]
-
 
 
 # ---------------------------------------------------------------------------------------------
