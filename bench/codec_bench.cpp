@@ -69,7 +69,9 @@ void Decode(benchmark::State& state, const Record& value) {
     auto stream = std::make_shared<ByteStream>();
     Marshaller::Encode(stream, value, nullptr, nullptr);
     for (auto _ : state) {
+        // Each pass decodes the message afresh, with the allowance a message arriving has.
         stream->Seek(0);
+        stream->SetDecodeAllowance(ByteStream::kDefaultDecodeAllowance);
         Record decoded = Marshaller::Decode(stream, nullptr, nullptr);
         benchmark::DoNotOptimize(decoded);
     }

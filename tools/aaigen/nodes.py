@@ -136,8 +136,8 @@ def record(model: Model, r: Record) -> Pieces:
     secrets = [f.name for f in r.fields if f.secret]
     if secrets:
         doc += f" Secret, masked in ToMaskedString: {', '.join(secrets)}."
-    fields = [f"fields.{f.name}" for f in r.fields]
     moved = [cpp.moved(f.name, f.type) for f in r.fields]
+    names = [f.name for f in r.fields]
     return {
         (TYPES_H, "values"): render(
             TYPES_H, "record", name=name,
@@ -146,32 +146,19 @@ def record(model: Model, r: Record) -> Pieces:
             accessors=cpp.blocks(_accessor_declarations(model, f) for f in r.fields)),
         (VALUECODECS_H, "impls"): render(
             VALUECODECS_H, "impl", name=name,
-            ctor=cpp.call(f"{_explicit(args)}{name}Impl", args, indent=4) +
-            ["    " + line for line in _initializers([f"{f.name}({m})" for f, m in zip(r.fields, moved)])],
-            members=[line for f in r.fields for line in cpp.member(model, f)]),
+            field_infos=[f"{{{cpp.c_string(f.label)}, {cpp.boolean(f.secret)}}}," for f in r.fields],
+            members=[line for f in r.fields for line in cpp.member(model, f)],
+            member_pointers=cpp.call("static constexpr auto kMembers = std::make_tuple",
+                                     [f"&{name}Impl::{n}" for n in names], ";", indent=4)),
         (VALUECODECS_H, "codecs"): render(VALUECODECS_H, "record_codec", name=name),
         (MARSHALLERS_H, "marshallers"): _marshaller_declaration(r, is_enum=False),
         (STRUCTIMPL_CPP, "records"): render(
             STRUCTIMPL_CPP, "record", name=name,
-            ctor=cpp.call(f"{name}::{name}", args) + _ctor_initializers(r, moved),
+            ctor=cpp.call(f"{name}::{name}", args) + _ctor_initializer(r, moved),
             copy_assign=cpp.call(f"{name}& {name}::operator=", [f"const {name}& other"], " {"),
-            move_ctor=cpp.call(f"{name}::{name}", [f"{name}&& other"], " noexcept"),
-            move_assign=cpp.call(f"{name}& {name}::operator=", [f"{name}&& other"], " noexcept {"),
-            accessors=cpp.blocks(_accessor_definitions(model, r, f) for f in r.fields),
-            equals=cpp.joined("return ", [f"a.{f.name} == b.{f.name}" for f in r.fields], "&&", ";", indent=4),
-            less=[render(STRUCTIMPL_CPP, "less_step", field=f.name) for f in r.fields],
-            write_fields=[f'{"WriteSecretField" if f.secret else "WriteField"}(os, "{f.label}", impl_->{f.name});'
-                          for f in r.fields]),
+            accessors=cpp.blocks(_accessor_definitions(model, r, f) for f in r.fields)),
         (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
-        (MARSHALLER_CPP, "codecs"): render(
-            MARSHALLER_CPP, "record_codec", name=name,
-            encode_head=cpp.call(f"void Codec<{name}>::encode",
-                                 ["const Stream& stream", f"const {name}& value", "const Context& context"], " {"),
-            decode_head=cpp.call(f"{name} Codec<{name}>::decode",
-                                 ["const Stream& stream", "const Context& context"], " {"),
-            size=cpp.joined("return ", [f"SizeOfField({f})" for f in fields], "+", ";", indent=4),
-            encode=cpp.call("EncodeFields", ["stream", "context"] + fields, ";", indent=4),
-            decode=cpp.call("DecodeFields", ["stream", "context"] + fields, ";", indent=4)),
+        (MARSHALLER_CPP, "codecs"): render(MARSHALLER_CPP, "record_codec", name=name),
         (MARSHALLER_CPP, "marshallers"): _marshaller_definition(r, is_enum=False),
     }
 
@@ -195,21 +182,27 @@ def _accessor_definitions(model: Model, r: Record, f: Field) -> str:
     return render(STRUCTIMPL_CPP, "accessors", **values)
 
 
-def _initializers(inits: List[str]) -> List[str]:
-    """A constructor's member initializers: on one line when they fit, else one a line."""
-    line = f": {', '.join(inits)} {{}}"
-    if 8 + len(line) <= cpp.WIDTH:
+def _ctor_initializer(r: Record, moved: List[str]) -> List[str]:
+    """impl_ made from the moved-in arguments: on one line when it fits, else one argument a line
+    under the first, else the arguments packed on lines of their own."""
+    head = f"    : impl_(std::make_shared<{r.name}Impl>({r.name}Impl{{"
+    tail = "})) {}"
+    line = f"{head}{', '.join(moved)}{tail}"
+    if len(line) <= cpp.WIDTH:
         return [line]
-    return [f": {inits[0]},"] + [f"  {i}," for i in inits[1:-1]] + [f"  {inits[-1]} {{}}"]
-
-
-def _ctor_initializers(r: Record, moved: List[str]) -> List[str]:
-    """impl_ made from the moved-in arguments, wrapped under the first argument when long."""
-    lead = "    : impl_("
-    make = cpp.call(f"std::make_shared<{r.name}Impl>", moved, indent=len(lead))
-    lines = [lead + make[0]] + [" " * len(lead) + line for line in make[1:]]
-    lines[-1] += "),"
-    return lines + [f"      copy_(&CopyImpl<{r.name}Impl>) {{}}"]
+    pad = " " * len(head)
+    aligned = [f"{head}{moved[0]},"] + [f"{pad}{m}," for m in moved[1:-1]] + [f"{pad}{moved[-1]}{tail}"]
+    if all(len(a) <= cpp.WIDTH for a in aligned):
+        return aligned
+    lines, current = [head], ""
+    for n, m in enumerate(moved):
+        piece = m + ("," if n < len(moved) - 1 else tail)
+        candidate = f"{current} {piece}" if current else piece
+        if current and 10 + len(candidate) > cpp.WIDTH:
+            lines.append(" " * 10 + current)
+            candidate = piece
+        current = candidate
+    return lines + [" " * 10 + current]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -341,9 +341,11 @@ ZEL_IPC2_ALWAYS_INLINE void DecodeField(const Stream& s, T& field, const Context
 }
 
 // A record's fields in order: through their raw forms when every field has one, else field by
-// field through the codecs.
+// field through the codecs. Always inlined into the record's codec, where each runs once: left to
+// itself the compiler calls them with every field's address pushed (a record of 25 fields encoded
+// 45% slower that way).
 template <class... T>
-void EncodeFields(const Stream& s, [[maybe_unused]] const Context& c, const T&... fields) {
+ZEL_IPC2_ALWAYS_INLINE void EncodeFields(const Stream& s, [[maybe_unused]] const Context& c, const T&... fields) {
     if constexpr ((HasRaw<T>::value && ...)) {
         unsigned char* at = s->Extend((std::size_t{0} + ... + Raw<T>::bytes(fields)));
         (Raw<T>::put(at, fields), ...);
@@ -353,7 +355,7 @@ void EncodeFields(const Stream& s, [[maybe_unused]] const Context& c, const T&..
 }
 
 template <class... T>
-void DecodeFields(const Stream& s, [[maybe_unused]] const Context& c, T&... fields) {
+ZEL_IPC2_ALWAYS_INLINE void DecodeFields(const Stream& s, [[maybe_unused]] const Context& c, T&... fields) {
     if constexpr ((HasRaw<T>::value && ...)) {
         proglibs::ipc2::ByteStream& stream = *s;
         Cursor cursor{stream.Data() + stream.Position(), stream.Data() + stream.Size(), stream};
