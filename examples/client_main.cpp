@@ -18,11 +18,13 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "aai/aai.h"
 #include "aai/doubles.h"
+#include "trace/trace.h"
 
 using namespace zel::iface::aai;
 namespace userlogin = zel::iface::userlogin;
@@ -35,10 +37,14 @@ constexpr std::chrono::seconds kNotificationWait{10};
 
 std::mutex printMutex;
 
+// What the service sends (names, descriptions) is printed as one line without control characters,
+// so that it can neither forge a line of the session nor send the terminal an escape sequence.
 template <class... T>
 void Print(const T&... parts) {
+    std::ostringstream line;
+    (line << ... << parts);
     std::lock_guard<std::mutex> lock(printMutex);
-    (std::cout << ... << parts) << std::endl;
+    std::cout << trace::Printable(line.str()) << std::endl;
 }
 
 struct EditUserReply : IEditUserReplyHandler {
