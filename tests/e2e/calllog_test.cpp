@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "aai/doubles.h"
 #include "aai/tostring.h"
 #include "fixture.h"
 #include "ipc2/bytestream.h"
@@ -155,6 +156,23 @@ TEST_P(CallLog, ARequestThatCannotBeReadIsShownByWhatWasWrong) {
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
         EXPECT_EQ(text.find(Hex(secret)), std::string::npos) << text;
     }
+}
+
+// A large argument does not make a line of its size: the text stops at a bound and says how much
+// more there was.
+TEST_P(CallLog, ALargeRequestsLineIsBounded) {
+    aai::IdList ids(20000, 1234567);
+    const std::vector<std::string> lines = LinesOf([&] {
+        session->getUsersAndGroupsServer()->deleteUsers(ids, std::make_shared<aai::NullReplyHandler>());
+    });
+    std::size_t seen = 0;
+    for (const std::string& line : lines) {
+        if (line.find("IUsersAndGroupsServer.deleteUsers(userIds=[1234567, 1234567") == std::string::npos) continue;
+        ++seen;
+        EXPECT_LT(line.size(), 2300u);
+        EXPECT_NE(line.find(" more characters)"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(seen, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CallLog, kBothTransports, TransportName);

@@ -14,8 +14,10 @@ namespace zel::proglibs::ipc2 {
 
 namespace {
 
-// A line shows at most this much of a payload, so one large message cannot flood the log.
+// A line shows at most this much of a payload, or this many characters of a call's text, so that
+// one large message cannot flood the log.
 constexpr std::size_t kMaxLoggedPayload = 256;
+constexpr std::size_t kMaxLoggedText = 2048;
 
 std::string HexOf(const unsigned char* data, std::size_t size) {
     static const char kDigits[] = "0123456789abcdef";
@@ -68,6 +70,11 @@ std::string CallOf(const ConnectionHandler& handler, const PeekedHeader& call, c
         if (auto text = Texts().Find(handler.ModuleName(call.module))) {
             std::string line;
             text->Describe(static_cast<std::int32_t>(call.methodId), args, argsSize, sendFlag, line);
+            if (line.size() > kMaxLoggedText) {
+                const std::size_t more = line.size() - kMaxLoggedText;
+                line.resize(kMaxLoggedText);
+                line += " (" + std::to_string(more) + " more characters)";
+            }
             return line;
         }
     }
