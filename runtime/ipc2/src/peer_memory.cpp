@@ -1,7 +1,8 @@
 #include "peer_memory.h"
 
 #include <map>
-#include <mutex>
+
+#include "sync.h"
 
 namespace zel::proglibs::ipc2 {
 
@@ -16,24 +17,33 @@ namespace {
 std::atomic<std::size_t> heldInProcess{0};
 
 // The users with a connection open, each with its share; a share goes with its last connection.
-std::mutex usersMutex;
-std::map<uid_t, std::weak_ptr<PeerMemory::UserShare>> users;
-
-std::shared_ptr<PeerMemory::UserShare> ShareOf(uid_t uid) {
-    std::lock_guard<std::mutex> lock(usersMutex);
-    std::weak_ptr<PeerMemory::UserShare>& slot = users[uid];
-    std::shared_ptr<PeerMemory::UserShare> share = slot.lock();
-    if (!share) {
-        share = std::make_shared<PeerMemory::UserShare>(uid);
-        slot = share;
+class UserShares {
+public:
+    std::shared_ptr<PeerMemory::UserShare> ShareOf(uid_t uid) {
+        MutexLock lock(mutex_);
+        std::weak_ptr<PeerMemory::UserShare>& slot = users_[uid];
+        std::shared_ptr<PeerMemory::UserShare> share = slot.lock();
+        if (!share) {
+            share = std::make_shared<PeerMemory::UserShare>(uid);
+            slot = share;
+        }
+        return share;
     }
-    return share;
-}
 
-void ForgetIfUnused(uid_t uid) {
-    std::lock_guard<std::mutex> lock(usersMutex);
-    auto it = users.find(uid);
-    if (it != users.end() && it->second.expired()) users.erase(it);
+    void ForgetIfUnused(uid_t uid) {
+        MutexLock lock(mutex_);
+        auto it = users_.find(uid);
+        if (it != users_.end() && it->second.expired()) users_.erase(it);
+    }
+
+private:
+    Mutex mutex_;
+    std::map<uid_t, std::weak_ptr<PeerMemory::UserShare>> users_ ZEL_GUARDED_BY(mutex_);
+};
+
+UserShares& Shares() {
+    static UserShares* shares = new UserShares;  // never destroyed: connections may close during exit
+    return *shares;
 }
 
 // Adds `bytes` to `count` unless that passes `bound`.
@@ -69,13 +79,13 @@ PeerMemory::PeerMemory(const Limits& limits, uid_t user)
     : perConnection_(limits.maxBufferedBytesPerConnection),
       perUser_(limits.maxBufferedBytesPerUser),
       perProcess_(limits.maxBufferedBytesPerProcess),
-      user_(user != static_cast<uid_t>(-1) ? ShareOf(user) : nullptr) {}
+      user_(user != static_cast<uid_t>(-1) ? Shares().ShareOf(user) : nullptr) {}
 
 PeerMemory::~PeerMemory() {
     if (!user_) return;
     const uid_t uid = user_->uid;
     user_.reset();
-    ForgetIfUnused(uid);
+    Shares().ForgetIfUnused(uid);
 }
 
 bool PeerMemory::Take(std::size_t bytes) noexcept {
