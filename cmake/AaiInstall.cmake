@@ -24,5 +24,21 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/aaiConfigVersion.cmake CO
 install(FILES ${PROJECT_BINARY_DIR}/aaiConfig.cmake ${PROJECT_BINARY_DIR}/aaiConfigVersion.cmake
   DESTINATION ${AAI_CMAKE_DIR})
 
+# The pkg-config file finds the prefix from where it lies, so that it holds for whatever prefix
+# `cmake --install --prefix` is given, not only the one configured.
+set(AAI_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${AAI_PC_DIR})
+  set(AAI_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH up /prefix/${AAI_PC_DIR} /prefix)
+  set(AAI_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${kind}})
+    set(AAI_PC_${kind} ${CMAKE_INSTALL_${kind}})
+  else()
+    set(AAI_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/aai.pc.in ${PROJECT_BINARY_DIR}/aai.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/aai.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/aai.pc DESTINATION ${AAI_PC_DIR})

@@ -5,8 +5,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/demo}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAAI_BUILD_TESTS=OFF -DAAI_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target aai_example_service aai_example_client >/dev/null
+./scripts/deps.sh
+
+# The first build takes a few minutes: its progress shows, and so does its error if it fails.
+echo "== building the example service and client in $dir"
+log=$(mktemp)
+if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAAI_BUILD_TESTS=OFF -DAAI_BUILD_BENCH=OFF \
+     >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  echo "configuring the build failed" >&2
+  exit 1
+fi
+rm -f "$log"
+cmake --build "$dir" -j "$(nproc)" --target aai_example_service aai_example_client ||
+  { echo "the build failed: its error is above" >&2; exit 1; }
+echo "== the session"
 
 export ZEL_IPC_DIR
 ZEL_IPC_DIR=$(mktemp -d)

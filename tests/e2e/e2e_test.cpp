@@ -372,14 +372,10 @@ TEST_P(EndToEndAlone, ConnectionsMadeAfterSettingLimitsAreHeldToThem) {
     Service::Stop();
 }
 
-// Where the tests' environment puts the service's socket ("%p": this process).
+// Where the tests' environment puts the service's socket.
 std::string ServiceSocketPath() {
     const char* dir = std::getenv("ZEL_IPC_DIR");
-    if (dir == nullptr) return {};
-    std::string path = dir;
-    const auto at = path.find("%p");
-    if (at != std::string::npos) path.replace(at, 2, std::to_string(::getpid()));
-    return path + "/AAI.sock";
+    return dir == nullptr ? std::string() : std::string(dir) + "/AAI.sock";
 }
 
 TEST(EndToEndSocket, OwnerOnlyUnlessTheServiceOpensItsSocketToAGroup) {

@@ -12,6 +12,23 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+# The command runs from bin/ against the libraries installed beside it, not those of the build tree.
+if(WITH_CLI)
+  if(NOT EXISTS ${prefix}/bin/aai)
+    message(FATAL_ERROR "no bin/aai in ${prefix}")
+  endif()
+  execute_process(COMMAND ${prefix}/bin/aai list RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "IAAService")
+    message(FATAL_ERROR "bin/aai list: ${rc}\n${out}")
+  endif()
+  file(GET_RUNTIME_DEPENDENCIES EXECUTABLES ${prefix}/bin/aai
+    RESOLVED_DEPENDENCIES_VAR found UNRESOLVED_DEPENDENCIES_VAR missing)
+  list(FILTER found INCLUDE REGEX "libaai\\.so")
+  if(NOT found MATCHES "^${prefix}/")
+    message(FATAL_ERROR "bin/aai finds its library outside ${prefix}: ${found}")
+  endif()
+endif()
+
 set(flags "")
 if(SANITIZE)
   set(flags "-fsanitize=${SANITIZE}")
@@ -22,17 +39,21 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 run(${WORK_DIR}/build/consumer_mocks)
 
-# The pkg-config file names the same libraries.
+# The pkg-config file finds the prefix installed to (not the one configured): the consumer builds
+# with nothing but its flags and runs against the installed libraries.
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/lib64/pkgconfig)
-  execute_process(COMMAND ${PKG_CONFIG} --libs --cflags aai RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  execute_process(COMMAND ${PKG_CONFIG} --libs --cflags aai RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "-laai")
     message(FATAL_ERROR "pkg-config aai: ${out}")
   endif()
+  separate_arguments(pc_flags UNIX_COMMAND "${out}")
+  run(${CXX} -std=c++17 ${flags} ${CONSUMER_DIR}/main.cpp ${pc_flags} -pthread -o ${WORK_DIR}/consumer_pc)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib:${prefix}/lib64 ${WORK_DIR}/consumer_pc)
   # Its include directory holds the test doubles too, not only what the consumer above included.
-  # The file names the configured prefix, not the scratch one installed to.
-  execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --variable=includedir aai
+  execute_process(COMMAND ${PKG_CONFIG} --variable=includedir aai
                   OUTPUT_VARIABLE includedir OUTPUT_STRIP_TRAILING_WHITESPACE)
   foreach(header aai/doubles.h aai/testing/mocks.h)
     if(NOT EXISTS ${includedir}/${header})

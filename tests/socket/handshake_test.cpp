@@ -595,9 +595,9 @@ TEST(SocketFile, DefaultPathIsPerUserOrWhereTheEnvironmentSays) {
     TempDir chosen;
     struct stat st;
 
-    // "%p" gives each process a directory of its own, made on demand.
-    ::setenv("ZEL_IPC_DIR", (chosen.Path() + "/%p").c_str(), 1);
-    const std::string own = chosen.Path() + "/" + std::to_string(::getpid());
+    // A service makes the chosen directory on demand, owner-only; "%p" and the like mean nothing.
+    const std::string own = chosen.Path() + "/%p";
+    ::setenv("ZEL_IPC_DIR", own.c_str(), 1);
     EXPECT_EQ(sock::DefaultSocketPath("aai", true), own + "/aai.sock");
     ASSERT_EQ(::lstat(own.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -207,15 +207,7 @@ namespace {
 std::string DefaultDirectory(bool& chosen) {
     const char* env = std::getenv("ZEL_IPC_DIR");
     chosen = env != nullptr && *env != '\0';
-    if (chosen) {
-        // "%p" stands for this process's id, so that processes that must not see each other's
-        // servers (parallel tests) each get a directory.
-        std::string dir = env;
-        const std::string pid = std::to_string(::getpid());
-        for (std::size_t at = dir.find("%p"); at != std::string::npos; at = dir.find("%p", at + pid.size()))
-            dir.replace(at, 2, pid);
-        return dir;
-    }
+    if (chosen) return env;
     // The user's runtime directory is private to the user and lives as long as the user's
     // sessions; /tmp is shared, so there the directory is one of our own, checked below.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

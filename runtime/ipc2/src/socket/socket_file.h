@@ -57,7 +57,7 @@ private:
     bool published_ = false;
 };
 
-// $ZEL_IPC_DIR/<name>.sock ("%p" in the variable stands for this process's id); else
+// $ZEL_IPC_DIR/<name>.sock, the same for a service and its clients; else
 // $XDG_RUNTIME_DIR/zel-ipc/<name>.sock when the user has a runtime directory; else
 // /tmp/zel-ipc-<uid>/<name>.sock. `create` (a server's): the directory is created 0700 when
 // missing, and the defaults are refused unless private to this user; a client's lookup creates and
