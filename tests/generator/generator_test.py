@@ -238,5 +238,65 @@ class RealDescriptionDocs(unittest.TestCase):
         self.assertEqual(unnamed, [])
 
 
+class Catalog(unittest.TestCase):
+    """The catalog (src/aaicatalog.cpp) against the model it was written from."""
+    PATH = "src/aaicatalog.cpp"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.model = check(parse_file(IDL, "idl/aai.idl"), read_recorded_ids(IDS, "idl/aai.ids"))
+        cls.text = files.generate(cls.model)[cls.PATH]
+
+    @staticmethod
+    def _array(text, name):
+        """The entries of the array `name`, each with its lines joined into one."""
+        body = re.search(rf"\n(?:constexpr|const) [^\n]* {name}\[\] = \{{\n(.*?)\n\}};", text, re.S).group(1)
+        # An entry's further lines stand one column further in than its first.
+        return [" ".join(e.split()) for e in re.split(r"\n(?=    \S)", body)]
+
+    def test_every_method_argument_and_secret_is_in_its_interface_table(self):
+        for i in self.model.interfaces:
+            methods = self._array(self.text, f"k{i.wire_name}Methods")
+            self.assertEqual(len(methods), len(i.methods), i.name)
+            for m, entry in zip(i.methods, methods):
+                with self.subTest(f"{i.name}.{m.name}"):
+                    args = f"TableOf(kArguments{m.id})" if m.params else "{}"
+                    result = f'"{m.result.name}"' if m.result else '"void", kVoid'
+                    self.assertTrue(entry.startswith(f'{{"{m.name}", {m.id}, {"true" if m.send_flag else "false"}, '
+                                                     f'{args}, {{{result}'), entry)
+                    if m.params:
+                        secrets = [a.endswith("true},") for a in self._array(self.text, f"kArguments{m.id}")]
+                        self.assertEqual(secrets, [p.secret for p in m.params])
+
+    def test_every_field_with_its_secret_and_every_enumeration_text(self):
+        for r in self.model.records:
+            fields = self._array(self.text, f"k{r.name}Fields")
+            flags = [re.match(r'\{"(\w+)", "\w+", \{[^}]*\}, (true|false), (true|false)', f).groups() for f in fields]
+            self.assertEqual(flags, [(f.name, str(f.optional).lower(), str(f.secret).lower()) for f in r.fields])
+        for e in self.model.enums:
+            self.assertEqual(self._array(self.text, f"k{e.name}Texts"), [f'"{t}",' for t in e.texts])
+
+    def test_every_table_named_is_declared_even_when_empty(self):
+        # An array of no entries cannot be declared: a method without arguments must name none.
+        for what, generated in (("toy", files.generate(_check(_ROOT))[self.PATH]), ("real", self.text)):
+            with self.subTest(what):
+                named = set(re.findall(r"TableOf\((\w+)\)", generated))
+                declared = set(re.findall(r"constexpr [^\n]* (\w+)\[\] =", generated))
+                self.assertEqual(named - declared, set())
+
+
+class Invoke(unittest.TestCase):
+    def test_a_call_by_id_for_exactly_the_service_methods_whose_arguments_read_from_text(self):
+        model = check(parse_file(IDL, "idl/aai.idl"), read_recorded_ids(IDS, "idl/aai.ids"))
+        text = files.generate(model)["src/aaiinvoke.cpp"]
+        cased = {int(n) for n in re.findall(r"^    case (\d+): ", text, re.M)}
+        readable = {m.id for i in model.interfaces if i.home_is_service for m in i.methods
+                    if all(p.type.kind in ("primitive", "enum") for p in m.params)}
+        self.assertEqual(cased, readable)
+        # Spot checks of both kinds that must stay out: a record argument, a client's interface.
+        self.assertNotIn("addUser", text)
+        self.assertNotIn("onDone", text)
+
+
 if __name__ == "__main__":
     unittest.main()

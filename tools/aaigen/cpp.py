@@ -3,6 +3,7 @@ string literals, the banner, and the one rule by which generated lines are wrapp
 """
 from __future__ import annotations
 
+import re
 from typing import Iterable, List
 
 from .model import ENUM, EXTERNAL, INTERFACE, PRIMITIVE, Field, Method, Model
@@ -153,6 +154,29 @@ def c_string(text: str) -> str:
         else:
             out.append("\\%03o" % ord(ch))
     return '"' + "".join(out) + '"'
+
+
+def string_literals(text: str, width: int) -> List[str]:
+    """C++ string literals that, written one after the other, hold exactly `text`; each at most
+    `width` columns, broken after a blank or a newline where it can be."""
+    pieces = re.findall(r"[^ \n]*(?: +|\n|$)", text)
+    out, current = [], ""
+    for piece in (p for p in pieces if p):
+        if current and len(_literal(current + piece)) > width:
+            out.append(_literal(current))
+            current = ""
+        current += piece
+        if current.endswith("\n"):
+            out.append(_literal(current))
+            current = ""
+    if current or not out:
+        out.append(_literal(current))
+    return out
+
+
+def _literal(text: str) -> str:
+    # c_string writes a newline as an octal escape; a text that the reader reads is kinder with \n.
+    return '"' + "\\n".join(c_string(line)[1:-1] for line in text.split("\n")) + '"'
 
 
 def macro_argument(text: str) -> str:

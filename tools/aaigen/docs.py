@@ -40,6 +40,12 @@ def summary(doc: str) -> str:
     return m.group(1) if m else text
 
 
+def plain(doc: str) -> str:
+    """The doc as plain text for a tool to reflow: each paragraph on one line, each item of a list on
+    a line of its own, an empty line between paragraphs."""
+    return "\n\n".join("\n".join(text for text, _ in pieces) for pieces in _paragraphs(doc))
+
+
 def declarations(documented: Iterable[Tuple[str, List[str]]], indent: int) -> List[str]:
     """Declarations (their doc, their lines), each under its doc comment. When any has a doc, a
     blank line separates them, so that each comment stays with its own declaration."""

@@ -12,9 +12,12 @@ from .model import Model
 from .template import holes_of, render
 
 # Holes whose pieces follow each other line by line; every other hole has a blank line between pieces.
-_LINE_BY_LINE = {(nodes.INTERFACES_H, "forward"), (nodes.METHODS_CPP, "interfaces")}
-# Holes in the order the records are described; the others hold each value type after those it contains.
-_DESCRIPTION_ORDER = {(nodes.VALUECODECS_H, "impls"), (nodes.STRUCTIMPL_CPP, "records")}
+_LINE_BY_LINE = {(nodes.INTERFACES_H, "forward"), (nodes.METHODS_CPP, "interfaces"), (nodes.INVOKE_CPP, "cases")} | {
+    (nodes.CATALOG_CPP, table) for table in ("enumerations", "records", "lists", "interfaces")}
+# Holes in the order the records and lists are described; the others hold each value type after those it
+# contains.
+_DESCRIPTION_ORDER = {(nodes.VALUECODECS_H, "impls"), (nodes.STRUCTIMPL_CPP, "records"),
+                      (nodes.CATALOG_CPP, "fields"), (nodes.CATALOG_CPP, "records"), (nodes.CATALOG_CPP, "lists")}
 
 
 def generate(model: Model) -> Dict[str, str]:
@@ -25,7 +28,7 @@ def generate(model: Model) -> Dict[str, str]:
     by_name = {}
     for item, node in in_order:
         by_name[item.name] = node(model, item)
-    described = [by_name[r.name] for r in model.records]
+    described = [by_name[t.name] for t in model.records + model.lists]
     ordered = [by_name[item.name] for item, _ in in_order]
 
     holes: Dict[tuple, List[str]] = {}

@@ -10,7 +10,8 @@ from __future__ import annotations
 from typing import Dict, List, Tuple
 
 from . import cpp, docs
-from .model import EXTERNAL, INTERFACE, Enum, Field, Interface, ListType, Method, Model, Record
+from .model import (ENUM, EXTERNAL, INTERFACE, LIST, PRIMITIVE, RECORD, Enum, Field, Interface, ListType, Method,
+                    Model, Record)
 from .template import render
 
 Pieces = Dict[Tuple[str, str], str]
@@ -36,6 +37,8 @@ STUB_CPP = "src/aaistub.cpp"
 REFERENCES_H = "include/aai/references.h"
 REFERENCE_CPP = "src/aaireference.cpp"
 CALLTEXT_CPP = "src/aaicalltext.cpp"
+CATALOG_CPP = "src/aaicatalog.cpp"
+INVOKE_CPP = "src/aaiinvoke.cpp"
 DOUBLES_H = "include/aai/doubles.h"
 MOCKS_H = "include/aai/testing/mocks.h"
 
@@ -64,6 +67,10 @@ def service(model: Model) -> Dict[str, Dict[str, str]]:
         root=root.name, server=cpp.c_string(s.server_name), root_wire=cpp.c_string(root.wire_name),
         version=cpp.c_string(s.version), checksum=cpp.c_string(s.checksum), module=cpp.c_string(model.module),
         modules=", ".join(cpp.c_string(m) for m in s.modules), module_count=str(len(s.modules)))
+    frames[CATALOG_CPP].update(
+        server=cpp.c_string(s.server_name), version=cpp.c_string(s.version), root=cpp.c_string(root.name),
+        externals=[f"{{{cpp.c_string(x.name)}, {cpp.c_string(x.qualified)}, {cpp.boolean(x.is_enum)}}},"
+                   for x in model.externals])
     return frames
 
 
@@ -95,6 +102,10 @@ def enum(model: Model, e: Enum) -> Pieces:
         (TOSTRING_CPP, "enums"): render(TOSTRING_CPP, "enum", name=name, first=e.texts[0],
                                         function=f"{model.service.namespace}::FromString"),
         (MARSHALLER_CPP, "marshallers"): _marshaller_definition(e, is_enum=True),
+        (CATALOG_CPP, "texts"): render(CATALOG_CPP, "texts", name=name,
+                                       texts=[f"{cpp.c_string(t)}," for t in e.texts]),
+        (CATALOG_CPP, "enumerations"): _catalog_entry(
+            [cpp.c_string(name), f"TableOf(k{name}Texts)"], e.doc, indent=4),
     }
 
 
@@ -160,6 +171,7 @@ def record(model: Model, r: Record) -> Pieces:
         (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
         (MARSHALLER_CPP, "codecs"): render(MARSHALLER_CPP, "record_codec", name=name),
         (MARSHALLER_CPP, "marshallers"): _marshaller_definition(r, is_enum=False),
+        **_catalog_record_pieces(r),
     }
 
 
@@ -218,6 +230,8 @@ def list_type(model: Model, t: ListType) -> Pieces:
         (TOSTRING_CPP, "lists"): render(TOSTRING_CPP, "list_text", name=name),
         (TOSTRING_CPP, "tostrings"): render(TOSTRING_CPP, "tostring", name=name),
         (MARSHALLER_CPP, "marshallers"): _marshaller_definition(t, is_enum=False),
+        (CATALOG_CPP, "lists"): _catalog_entry(
+            [cpp.c_string(name), _catalog_type(t.element), cpp.boolean(t.is_class)], t.doc, indent=4),
     }
     if t.is_class:
         pieces[(VALUECODECS_H, "codecs")] = render(VALUECODECS_H, "list_codec", name=name)
@@ -263,6 +277,8 @@ def interface(model: Model, i: Interface) -> Pieces:
         (REFERENCE_CPP, "references"): render(REFERENCE_CPP, "reference", name=name, wire=wire),
         **_double_pieces(model, i),
         **_call_text_pieces(model, i),
+        **_catalog_interface_pieces(i),
+        **_invoke_pieces(model, i),
     }
 
 
@@ -326,9 +342,96 @@ def _argument_text(model: Model, p) -> str:
     return f'text.{reader}<{cpp.type_of(model, p.type)}>("{p.name}");'
 
 
+# ---------------------------------------------------------------------------------------------
+# The catalog: the description as constant data for tools
+
+
+_CATALOG_KINDS = {PRIMITIVE: "kPrimitive", ENUM: "kEnumeration", RECORD: "kRecord", LIST: "kList",
+                  EXTERNAL: "kExternal", INTERFACE: "kInterface"}
+
+
+def _catalog_type(ref) -> str:
+    if ref is None:
+        return '{"void", kVoid}'
+    return f"{{{cpp.c_string(ref.name)}, {_CATALOG_KINDS[ref.kind]}}}"
+
+
+def _catalog_arguments(m: Method) -> str:
+    # An array of no entries cannot be declared: a method without arguments has the empty table.
+    return f"TableOf(kArguments{m.id})" if m.params else "{}"
+
+
+def _catalog_entry(values: List[str], doc: str, indent: int) -> str:
+    """{values..., "doc"}: packed on as few lines as fit, each aligned after the '{'; a doc longer
+    than a line is written as literals one to a line below the values."""
+    literals = cpp.string_literals(docs.plain(doc), cpp.WIDTH - indent - 3)
+    items = values + literals
+    lines, current = [], ""
+    for n, item in enumerate(items):
+        # Literals one after the other make one string: no comma between them.
+        piece = item + ("}," if n == len(items) - 1 else "" if n >= len(values) else ",")
+        candidate = f"{current} {piece}" if current else piece
+        if current and (indent + 1 + len(candidate) > cpp.WIDTH or (len(literals) > 1 and n >= len(values))):
+            lines.append(current)
+            candidate = piece
+        current = candidate
+    lines.append(current)
+    return "\n".join(("{" if n == 0 else " ") + text for n, text in enumerate(lines))
+
+
+def _catalog_record_pieces(r: Record) -> Pieces:
+    fields = [_catalog_entry([cpp.c_string(f.name), cpp.c_string(f.label), _catalog_type(f.type),
+                              cpp.boolean(f.optional), cpp.boolean(f.secret)], f.doc, indent=4) for f in r.fields]
+    return {
+        (CATALOG_CPP, "records"): _catalog_entry([cpp.c_string(r.name), f"TableOf(k{r.name}Fields)"], r.doc, indent=4),
+        (CATALOG_CPP, "fields"): render(CATALOG_CPP, "fields", name=r.name, fields=fields),
+    }
+
+
+def _catalog_interface_pieces(i: Interface) -> Pieces:
+    arguments = [render(CATALOG_CPP, "arguments", id=str(m.id), arguments=[
+        f"{{{cpp.c_string(p.name)}, {_catalog_type(p.type)}, {cpp.boolean(p.secret)}}}," for p in m.params])
+        for m in i.methods if m.params]
+    methods = [_catalog_entry([cpp.c_string(m.name), str(m.id), cpp.boolean(m.send_flag),
+                               _catalog_arguments(m), _catalog_type(m.result),
+                               cpp.boolean(m.result_secret)], m.doc, indent=4) for m in i.methods]
+    return {
+        (CATALOG_CPP, "interfaces"): _catalog_entry(
+            [cpp.c_string(i.name), cpp.boolean(i.home_is_service), str(i.release_id),
+             f"TableOf(k{i.wire_name}Methods)"], i.doc, indent=4),
+        (CATALOG_CPP, "methods"): render(CATALOG_CPP, "methods", wire=i.wire_name, methods=methods,
+                                         arguments=cpp.blocks(arguments) + "\n\n" if arguments else ""),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Calls by method id with arguments in their text forms
+
+
+def invocable(m: Method) -> bool:
+    """Whether every argument has a text form that a call by name can read: int, bool, string, or an
+    enumeration of the description."""
+    return all(p.type.kind in (PRIMITIVE, ENUM) for p in m.params)
+
+
+def _invoke_pieces(model: Model, i: Interface) -> Pieces:
+    # Only the service's objects are reached from a client; a client's own are never called so.
+    if not i.home_is_service:
+        return {}
+    cases = []
+    for m in (m for m in i.methods if invocable(m)):
+        reads = [f"ReadText<{cpp.type_of(model, p.type)}>(arguments[{n}])" for n, p in enumerate(m.params)]
+        head = f"const {cpp.result_type(model, m)} result = target.{m.name}" if m.result else f"target.{m.name}"
+        call = cpp.call(head, reads, ";", indent=8)
+        cases.append(render(INVOKE_CPP, "result" if m.result else "call", id=str(m.id), name=i.name,
+                            method=m.name, call=call))
+    return {(INVOKE_CPP, "cases"): cpp.lines(cases)} if cases else {}
+
+
 ALL_FILES = [TYPES_H, VALUECODECS_H, MARSHALLERS_H, STRUCTIMPL_CPP, TOSTRING_CPP, MARSHALLER_CPP, INTERFACES_H,
              INTERFACES_CPP, BROKER_H, BROKER_CPP, TRAITS_H, SERVICE_H, METHODS_H, METHODS_CPP, PROXIES_H, PROXY_CPP,
-             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP, DOUBLES_H, MOCKS_H]
+             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP, CATALOG_CPP, INVOKE_CPP, DOUBLES_H,
+             MOCKS_H]
 
 
 # ---------------------------------------------------------------------------------------------

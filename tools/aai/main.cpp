@@ -1,0 +1,87 @@
+// aai: the interface this library binds, from the shell. 'list' and 'describe' read the catalog
+// built into the library, so no description file is needed where the tool runs; 'call' calls a
+// running service (found as every client finds it: ZEL_IPC_DIR, else the default directory).
+//
+// Exit status: 0 done; 1 the call failed (the error on stderr); 2 the command line is wrong, names
+// nothing the catalog has, or gives arguments that do not fit the method.
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "aai/invoke.h"
+#include "call.h"
+#include "describe.h"
+#include "names.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+int List(const std::string& name) {
+    if (name.empty()) {
+        aai_cli::WriteOverview(std::cout);
+        return 0;
+    }
+    // A record, an enumeration or a method named here is shown as describe shows it.
+    aai_cli::WriteDescription(std::cout, aai_cli::Resolve(name));
+    return 0;
+}
+
+int Describe(const std::string& name) {
+    aai_cli::WriteDescription(std::cout, aai_cli::Resolve(name));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Shows the interfaces, methods, records and enumerations of the aai service, and calls it."};
+    app.require_subcommand(1);
+
+    std::string listed;
+    CLI::App* list = app.add_subcommand("list", "Every interface, record, enumeration and list; or one interface's "
+                                                "methods with their ids, signatures and Send flags");
+    list->add_option("interface", listed, "An interface, by its name (IUsersAndGroupsServer) or its wire name");
+
+    std::string described;
+    CLI::App* describe = app.add_subcommand(
+        "describe", "One method (Interface.method), interface, record, enumeration or list in full");
+    describe->add_option("name", described, "What to describe")->required();
+
+    aai_cli::CallRequest request;
+    CLI::App* call = app.add_subcommand(
+        "call", "Calls Interface.method on the running service and prints its result. Arguments are "
+                "given in their text forms: an int, true or false, a string, an enumeration's text "
+                "(GROUPNAME_OPERATORS); methods that take records, lists or objects cannot be called so");
+    call->add_option("method", request.target, "Interface.method")->required();
+    call->add_option("arguments", request.arguments, "The method's arguments, in order");
+    call->add_option("--timeout", request.timeoutMs,
+                     "Milliseconds the calls may take in all, the getters on the way included (the "
+                     "connect's handshake has its own bound of 5 s)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    call->add_flag("--show-secrets", request.showSecrets,
+                   "Show the secrets of the result (passwords, keys, tokens) instead of ***");
+    call->add_option("--client-name", request.clientName, "The name the service is told this client has")
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : kUsageError;
+    }
+    try {
+        if (app.got_subcommand(list)) return List(listed);
+        if (app.got_subcommand(describe)) return Describe(described);
+        if (app.got_subcommand(call)) return aai_cli::Call(request, std::cout, std::cerr);
+    } catch (const zel::iface::aai::InvokeError& e) {
+        std::cerr << "aai: " << e.what() << "\n";
+        return kUsageError;
+    } catch (const aai_cli::UnknownName& e) {
+        std::cerr << "aai: " << e.what() << "\n";
+        return kUsageError;
+    }
+    return kUsageError;
+}
