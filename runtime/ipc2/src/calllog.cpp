@@ -89,6 +89,8 @@ void SetCallText(const std::string& module, std::shared_ptr<const CallText> text
 
 namespace detail {
 
+std::shared_ptr<const CallText> FindCallText(const std::string& module) { return Texts().Find(module); }
+
 void WriteCallLog(const ConnectionHandler& handler, CallDirection direction, const ByteStream& message,
                   bool sendFlag) {
     if (!trace_enabled(3)) return;

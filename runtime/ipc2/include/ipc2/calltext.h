@@ -1,7 +1,8 @@
 // How the call log shows the requests of one module: by the method's name and its arguments in
-// their text forms, with secrets masked. The runtime knows no module's methods; the library that
-// defines a module registers its CallText, and requests of a module without one are shown by
-// number, with their payload in hex only when their Send flag allows it.
+// their text forms, with secrets masked; and how a capture (ipc2/capture.h) blanks the secrets in
+// their bytes. The runtime knows no module's methods; the library that defines a module registers
+// its CallText, and requests of a module without one are shown by number, with their payload in
+// hex only when their Send flag allows it (and left out of a capture).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,21 @@ public:
     // cannot read is described as such, never by its bytes, since they may hold a secret.
     virtual void Describe(std::int32_t methodId, const unsigned char* args, std::size_t size, bool withArguments,
                           std::string& line) const = 0;
+
+    // For a capture of the process's frames (ipc2/capture.h): overwrites every byte of every secret
+    // among a request's arguments, args[0, size) (a copy of their bytes, as Describe gets them),
+    // leaving the encoding around them as it is, so that a reader of the capture decodes the same
+    // arguments with their secrets blanked. False when it cannot: the capture then withholds them.
+    // Runs only while a capture is under way, on the thread that sends or receives the request,
+    // holding the connection's writer when sending: it must not call through the runtime, nor
+    // throw. By default: false.
+    virtual bool MaskRequest(std::int32_t /*methodId*/, unsigned char* /*args*/, std::size_t /*size*/) const {
+        return false;
+    }
+    // The same for the reply to a request of `methodId`: its bytes, reply[0, size).
+    virtual bool MaskReply(std::int32_t /*methodId*/, unsigned char* /*reply*/, std::size_t /*size*/) const {
+        return false;
+    }
 };
 
 // Shows the requests of the module named `module` with `text` on every connection of the process

@@ -3,6 +3,7 @@
 
 #include "ipc2/bytestream.h"
 #include "ipc2/calltext.h"
+#include "ipc2/capture.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/connector.h"
 #include "ipc2/deadline.h"

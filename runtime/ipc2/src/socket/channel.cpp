@@ -122,8 +122,14 @@ private:
     Waiter& w_;
 };
 
-Channel::Channel(UniqueFd fd, bool isServer)
-    : isServer_(isServer), fd_(fd.release()), epoll_(fd_.Number()), token_(epoll_, fd_.Number()) {
+Channel::Channel(UniqueFd fd, bool isServer, std::shared_ptr<FrameTap> tap)
+    : isServer_(isServer),
+      tap_(std::move(tap)),
+      reader_(tap_.get()),
+      fd_(fd.release()),
+      epoll_(fd_.Number()),
+      writer_(tap_.get()),
+      token_(epoll_, fd_.Number()) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd_.Number(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
@@ -150,6 +156,7 @@ Channel::~Channel() {
 }
 
 void Channel::Attach(const std::shared_ptr<Endpoint>& endpoint) {
+    tap_->SetModules(endpoint->Modules());
     limiter_ = endpoint->GetLimiter();
     memory_ = endpoint->Memory();
     bounds_ = FrameReader::Bounds{limiter_->Get().maxFrameSize, limiter_->Get().frameTimeoutMs, memory_.get()};

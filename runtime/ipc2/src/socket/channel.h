@@ -35,6 +35,7 @@
 #include "call_table.h"
 #include "fd.h"
 #include "frame_reader.h"
+#include "frame_tap.h"
 #include "frame_writer.h"
 #include "read_token.h"
 #include "served_calls.h"
@@ -44,8 +45,8 @@ namespace zel::proglibs::ipc2::socket {
 
 class Channel final : public Link, public std::enable_shared_from_this<Channel> {
 public:
-    // Takes the connected stream socket.
-    Channel(UniqueFd fd, bool isServer);
+    // Takes the connected stream socket, and what a capture sees of it.
+    Channel(UniqueFd fd, bool isServer, std::shared_ptr<FrameTap> tap);
     ~Channel() override;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -71,6 +72,7 @@ public:
 
     // ---- for the handshake, before the connection is served
     SocketFd& Fd() noexcept { return fd_; }
+    FrameTap& Tap() noexcept { return *tap_; }
     bool IsServer() const noexcept { return isServer_; }
     // Sends one frame whole; false (and the connection ended) when it could not.
     bool WriteFrame(const FrameHeader& header, const void* payload) { return WriteFrame(header, payload, nullptr, nullptr); }
@@ -141,6 +143,7 @@ private:
     void Trace(int level, const char* function, int line, const std::string& text) const;
 
     const bool isServer_;
+    const std::shared_ptr<FrameTap> tap_;  // never null; seen by the reader and the writer
     // Only the token holder reads; the hand-over is under mu_.
     FrameReader reader_;
     SocketFd fd_;

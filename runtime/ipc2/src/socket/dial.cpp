@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../capture/capture_file.h"
 #include "address.h"
 #include "handshake.h"
 #include "ipc2/errors.h"
@@ -67,6 +68,7 @@ std::string UserText(uid_t uid) {
 
 Dialed Dial(const std::string& path, const std::vector<std::string>& modules, uid_t serverUser) {
     auto fail = [&](const std::string& what) { return ConnectError("cannot connect to " + path + ": " + what); };
+    capture::FromEnvironmentOnce();
     sockaddr_un a;
     if (!MakeAddress(path, a)) throw fail(path.empty() ? "no path" : "the path is too long for a Unix socket");
     Dialed dialed;
@@ -78,7 +80,8 @@ Dialed Dial(const std::string& path, const std::vector<std::string>& modules, ui
         throw fail(e == ETIMEDOUT ? "the server did not accept the connection within 5 s" : ErrnoText(e));
     std::string why = CheckServerUser(dialed.fd.get(), serverUser);
     if (!why.empty()) throw fail(why);
-    switch (SayHello(dialed.fd.get(), modules, deadline, dialed.ack, why)) {
+    dialed.tap = std::make_shared<FrameTap>(false, path, dialed.fd.get());
+    switch (SayHello(dialed.fd.get(), modules, deadline, dialed.ack, why, dialed.tap.get())) {
     case HandshakeStatus::Ok: return dialed;
     case HandshakeStatus::Timeout: throw fail("the server did not answer the handshake within 5 s");
     case HandshakeStatus::Failed: break;

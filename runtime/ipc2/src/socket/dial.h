@@ -10,12 +10,14 @@
 
 #include "fd.h"
 #include "frame.h"
+#include "frame_tap.h"
 
 namespace zel::proglibs::ipc2::socket {
 
 struct Dialed {
     UniqueFd fd;   // connected, greeted, ready to be served
     HelloAck ack;  // what the server answered
+    std::shared_ptr<FrameTap> tap;  // what a capture sees of the connection, the handshake included
 };
 
 // Throws ConnectError naming the path and the errno text (or the server's reason) when no server

@@ -11,7 +11,7 @@
 
 namespace zel::proglibs::ipc2::socket {
 
-FrameReader::FrameReader() : buffer_(new unsigned char[kBufferSize]) {}
+FrameReader::FrameReader(FrameTap* tap) : tap_(tap), buffer_(new unsigned char[kBufferSize]) {}
 
 bool FrameReader::HasWholeFrame() const noexcept {
     const std::size_t have = end_ - pos_;
@@ -35,7 +35,10 @@ FrameReader::Status FrameReader::Read(int fd, bool mayBlock, const Bounds& bound
         out.header.DecodeBudget(buffer_.get() + pos_ + FrameHeader::kSize);
     }
     pos_ += out.header.Size();
-    return ReadPayload(fd, bounds, out, failure);
+    st = ReadPayload(fd, bounds, out, failure);
+    if (st == Status::Got && capture::On() && tap_ != nullptr)
+        tap_->Received(out.header, out.payload ? out.payload->Data() : nullptr);
+    return st;
 }
 
 FrameReader::Status FrameReader::FillHeader(int fd, bool mayBlock, std::size_t size, const Bounds& bounds,

@@ -12,6 +12,7 @@
 
 #include "../peer_memory.h"
 #include "frame.h"
+#include "frame_tap.h"
 
 namespace zel::proglibs::ipc2::socket {
 
@@ -34,7 +35,8 @@ public:
     // reader (and the frame's memory) no longer than the frame's size warrants.
     static constexpr std::size_t kLeastBytesPerSecond = 1u << 20;
 
-    FrameReader();
+    // `tap`, when given, sees every frame read whole (frame_tap.h); it outlives the reader.
+    explicit FrameReader(FrameTap* tap = nullptr);
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
@@ -62,6 +64,7 @@ private:
     bool Resume(int fd, long received, int error, bool started, const char* inside, const Bounds& bounds,
                 Failure& failure, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
+    FrameTap* const tap_;
     std::unique_ptr<unsigned char[]> buffer_;
     // The bytes of buffer_ read from the socket and not yet taken.
     std::size_t pos_ = 0;

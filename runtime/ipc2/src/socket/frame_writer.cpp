@@ -76,6 +76,8 @@ bool FrameWriter::Send(int fd, iovec* iov, std::size_t count, const BeforeWaitin
         beforeWaiting = nullptr;
         mu_.Lock();
     }
+    // Taken as it starts out, so that the capture has a request before the reply it may get at once.
+    if (capture::On() && tap_ != nullptr) tap_->Sent(iov, count);
     const bool sent = SendAll(fd, iov, count, beforeWaiting, failure);
     mu_.Unlock();
     return sent;
@@ -112,6 +114,7 @@ bool FrameWriter::Offer(int fd, const FrameHeader& header, bool& sent, Failure& 
         failure.why = "writing failed: " + ErrnoText(errno);
         ok = false;
     } else if (n > 0) {
+        if (capture::On() && tap_ != nullptr) tap_->Sent(header, nullptr);
         iovec rest{head + n, header.Size() - static_cast<std::size_t>(n)};
         ok = SendAll(fd, &rest, 1, nullptr, failure);
         sent = ok;
@@ -127,11 +130,12 @@ void FrameWriter::Append(std::vector<unsigned char>& out, const FrameHeader& hea
     if (header.length != 0) std::memcpy(out.data() + at + header.Size(), payload, header.length);
 }
 
-bool WriteFrameTo(int fd, const FrameHeader& header, const void* payload, std::string& why) {
+bool WriteFrameTo(int fd, const FrameHeader& header, const void* payload, std::string& why, FrameTap* tap) {
     unsigned char head[FrameHeader::kMaxSize];
     header.Encode(head);
     iovec iov[3];
     const std::size_t count = Gather(iov, nullptr, head, header.Size(), payload, header.length);
+    if (capture::On() && tap != nullptr) tap->Sent(iov, count);
     FrameWriter::Failure failure;
     if (SendAll(fd, iov, count, nullptr, failure)) return true;
     why = std::move(failure.why);

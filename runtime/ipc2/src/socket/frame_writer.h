@@ -14,11 +14,15 @@
 
 #include "../sync.h"
 #include "frame.h"
+#include "frame_tap.h"
 
 namespace zel::proglibs::ipc2::socket {
 
 class FrameWriter {
 public:
+    // `tap`, when given, sees every frame as it goes out (frame_tap.h); it outlives the writer.
+    explicit FrameWriter(FrameTap* tap = nullptr) : tap_(tap) {}
+
     // Called at most once by a write, when it is about to wait (for another writer, or for the
     // peer to read): a writer that holds what must not wait with it (the connection's read token)
     // lets go of it there. The writer's lock may be held when it runs.
@@ -46,12 +50,14 @@ public:
 private:
     bool Send(int fd, iovec* iov, std::size_t count, const BeforeWaiting* beforeWaiting, Failure& failure);
 
+    FrameTap* const tap_;
     // One write at a time. Taken before the channel's lock when both are held: a write may let go of
     // the read token (which takes the channel's lock) while it holds this one.
     Mutex mu_;
 };
 
-// A handshake frame, written before the connection has a writer of its own.
-bool WriteFrameTo(int fd, const FrameHeader& header, const void* payload, std::string& why);
+// A handshake frame, written before the connection has a writer of its own; `tap` (may be null)
+// sees it go.
+bool WriteFrameTo(int fd, const FrameHeader& header, const void* payload, std::string& why, FrameTap* tap);
 
 }  // namespace zel::proglibs::ipc2::socket

@@ -49,9 +49,9 @@ ReadStatus ReadExact(int fd, unsigned char* p, std::size_t n, Deadline deadline,
     return ReadStatus::Ok;
 }
 
-// One handshake frame, held to the handshake's size bound.
+// One handshake frame, held to the handshake's size bound; `tap` (may be null) sees it.
 ReadStatus ReadHandshakeFrame(int fd, Deadline deadline, FrameHeader& header, std::vector<unsigned char>& payload,
-                              std::string& why) {
+                              std::string& why, FrameTap* tap) {
     unsigned char h[FrameHeader::kSize];
     const ReadStatus st = ReadExact(fd, h, FrameHeader::kSize, deadline, false, why);
     if (st != ReadStatus::Ok) return st;
@@ -59,8 +59,10 @@ ReadStatus ReadHandshakeFrame(int fd, Deadline deadline, FrameHeader& header, st
     why = CheckHeader(header, kMaxHandshakeSize);
     if (!why.empty()) return ReadStatus::Malformed;
     payload.resize(header.length);
-    if (header.length == 0) return ReadStatus::Ok;
-    return ReadExact(fd, payload.data(), header.length, deadline, true, why);
+    const ReadStatus got =
+        header.length == 0 ? ReadStatus::Ok : ReadExact(fd, payload.data(), header.length, deadline, true, why);
+    if (got == ReadStatus::Ok && capture::On() && tap != nullptr) tap->Received(header, payload.data());
+    return got;
 }
 
 FrameHeader HandshakeFrame(FrameKind kind, std::uint32_t callId, std::size_t size) {
@@ -90,7 +92,7 @@ bool ReadHello(Channel& channel, Deadline deadline, Hello& hello, std::uint32_t&
     {
         FdUse use(channel.Fd());
         if (use.fd() < 0) return false;
-        st = ReadHandshakeFrame(use.fd(), deadline, h, payload, why);
+        st = ReadHandshakeFrame(use.fd(), deadline, h, payload, why, &channel.Tap());
     }
     callId = h.callId;
     if (st != ReadStatus::Ok) {
@@ -128,7 +130,7 @@ bool AnswerHello(Channel& channel, std::uint32_t callId, const Hello& hello, con
 }
 
 HandshakeStatus SayHello(int fd, const std::vector<std::string>& modules, Deadline deadline, HelloAck& ack,
-                         std::string& why) {
+                         std::string& why, FrameTap* tap) {
     const auto hello = EncodeHello(Hello{kProtocolVersion, modules});
     if (hello.size() > kMaxHandshakeSize) {
         why = "the module list is too long";
@@ -137,10 +139,10 @@ HandshakeStatus SayHello(int fd, const std::vector<std::string>& modules, Deadli
     // A server that refuses us at the door says why and closes, perhaps before our hello is out:
     // its reason is still there to read.
     std::string writeFailed;
-    WriteFrameTo(fd, HandshakeFrame(FrameKind::Hello, 1, hello.size()), hello.data(), writeFailed);
+    WriteFrameTo(fd, HandshakeFrame(FrameKind::Hello, 1, hello.size()), hello.data(), writeFailed, tap);
     FrameHeader h;
     std::vector<unsigned char> payload;
-    const ReadStatus st = ReadHandshakeFrame(fd, deadline, h, payload, why);
+    const ReadStatus st = ReadHandshakeFrame(fd, deadline, h, payload, why, tap);
     if (!writeFailed.empty() && (st != ReadStatus::Ok || h.kind != FrameKind::Error)) {
         why = writeFailed;
         return HandshakeStatus::Failed;

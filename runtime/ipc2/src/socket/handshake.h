@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "frame_tap.h"
 
 namespace zel::proglibs::ipc2::socket {
 
@@ -44,7 +45,8 @@ bool AnswerHello(Channel& channel, std::uint32_t callId, const Hello& hello, con
 
 enum class HandshakeStatus { Ok, Timeout, Failed };
 // Says hello and reads the answer: the server's hello-ack in `ack`, or what went wrong in `why`.
+// `tap` (may be null) sees both frames.
 HandshakeStatus SayHello(int fd, const std::vector<std::string>& modules, Deadline deadline, HelloAck& ack,
-                         std::string& why);
+                         std::string& why, FrameTap* tap);
 
 }  // namespace zel::proglibs::ipc2::socket

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "../capture/capture_file.h"
 #include "../sync.h"
 #include "channel.h"
 #include "ipc2/errors.h"
@@ -229,7 +230,8 @@ void Listener::Core::Take(UniqueFd fd) {
         ConnectionEnded(user);
     };
     try {
-        channel = std::make_shared<Channel>(std::move(fd), true);
+        auto tap = std::make_shared<FrameTap>(true, options.file.path, fd.get());
+        channel = std::make_shared<Channel>(std::move(fd), true, std::move(tap));
         raw = channel.get();
         // The listener may be gone by the time a connection ends: it only counts while it lives.
         channel->WhenEnded([weak, user] {
@@ -309,6 +311,7 @@ void Listener::Core::Stop() {
 }
 
 std::unique_ptr<Listener> Listener::Start(Options options, Admit admit) {
+    capture::FromEnvironmentOnce();
     auto core = std::make_shared<Core>(std::move(options), std::move(admit));
     const std::string& path = core->options.file.path;
     core->file = SocketFile::Publish(core->options.file);
