@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the example service and client, then runs a session between the two processes: the
 # service serves an in-memory users-and-groups store on a private socket, the client administers
-# users and groups through it and prints the replies and notifications that come back.
+# users and groups through it and prints the replies and notifications that come back; then the
+# aai command calls the same service from the shell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/demo}
@@ -18,7 +19,7 @@ if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAAI_BUILD_TESTS=
   exit 1
 fi
 rm -f "$log"
-cmake --build "$dir" -j "$(nproc)" --target aai_example_service aai_example_client ||
+cmake --build "$dir" -j "$(nproc)" --target aai_example_service aai_example_client aai_cli ||
   { echo "the build failed: its error is above" >&2; exit 1; }
 echo "== the session"
 
@@ -35,5 +36,12 @@ for _ in $(seq 200); do
 done
 
 "$dir/examples/aai_example_client"
+
+echo "== the same service from the shell"
+echo "\$ aai call IUsersAndGroupsServer.validateNetworkUsername margaret"
+"$dir/tools/aai/aai" call IUsersAndGroupsServer.validateNetworkUsername margaret
+echo "\$ aai describe IUsersAndGroupsServer.checkPasswordComplexity"
+"$dir/tools/aai/aai" describe IUsersAndGroupsServer.checkPasswordComplexity
+
 kill -TERM "$service"
 wait "$service"

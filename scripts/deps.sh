@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 pkg-config libcli11-dev)
+          python3 pkg-config libcli11-dev nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,8 +3,11 @@
 AAI_CLI names the binary, AAI_EXAMPLE_SERVICE the example service that 'call' is run against
 (CTest sets both; without the service those tests are skipped)."""
 import os
+import json
 import re
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -20,6 +23,43 @@ SERVICE = os.environ.get("AAI_EXAMPLE_SERVICE", "")
 def run(*args, env=None):
     done = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30, env=env)
     return done.returncode, done.stdout, done.stderr
+
+
+def user(full_name, **fields):
+    """A LocalUser in JSON, as 'call' takes it: every field it requires, and `fields` besides."""
+    value = dict(name="USERNAME_CUSTOM", password="hunter2", fullName=full_name, description="",
+                 emailAddress="someone@example.org", enabled=True, useOtp=False, networkEnabled=False)
+    value.update(fields)
+    return json.dumps(value)
+
+
+def domain(**fields):
+    """A Domain in JSON with every field it requires, `fields` overriding them."""
+    texts = ["domainName", "description", "fullyQualifiedDomainName", "operatorLoginSearchFilter",
+             "displayNameAttribute", "memberOfAttribute", "groupsSearchFilter", "groupNameAttribute",
+             "groupDescriptionAttribute", "groupDistinguishedNameAttribute", "scanToEmailSearchFilter",
+             "emailAddressAttribute", "nfcCardIdSearchFilter"]
+    value = {name: "x" for name in texts}
+    value.update(authenticationStrategy="DOMAINAUTHENTICATIONSTRATEGY_ANONYMOUS", maxNofEntries=10, timeout=5,
+                 enableForOperatorLogin=False, enableForScanToEmail=False)
+    value.update(fields)
+    return json.dumps(value)
+
+
+def start_service(directory):
+    env = dict(os.environ, ZEL_IPC_DIR=directory)
+    service = subprocess.Popen([SERVICE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if os.path.exists(os.path.join(directory, "AAI.sock")):
+            break
+        time.sleep(0.05)
+    return service, env
+
+
+def read_line(stream, seconds=10):
+    """The next line of a pipe, or "" when none comes within `seconds`."""
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else ""
 
 
 class ListAndDescribe(unittest.TestCase):
@@ -101,6 +141,9 @@ class Refusals(unittest.TestCase):
         (["describe"], "name is required"),
         ([], "A subcommand is required"),
         (["list", "IdList", "extra"], "extra"),
+        (["watch", "IReplyHandler"], "IReplyHandler has no notifications to watch"),
+        (["watch", "IUsersAndGroupsServer.addUser"], "watch names an interface"),
+        (["watch", "IUsersAndGroupsNotification"], "did you mean IUsersAndGroupsNotifications"),
     ]
 
     def test_each_is_refused_on_stderr_with_the_usage_status(self):
@@ -117,12 +160,7 @@ class Call(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="aai-cli-")
-        cls.env = dict(os.environ, ZEL_IPC_DIR=cls.dir)
-        cls.service = subprocess.Popen([SERVICE], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            if os.path.exists(os.path.join(cls.dir, "AAI.sock")):
-                break
-            time.sleep(0.05)
+        cls.service, cls.env = start_service(cls.dir)
 
     @classmethod
     def tearDownClass(cls):
@@ -143,6 +181,24 @@ class Call(unittest.TestCase):
         # The example service hands out no password handler: the getter on the way fails, and says so.
         (["IPasswordHandler.encrypt", "pw", "ENCRYPTIONTYPE_ONE_WAY"], 1, "",
          "aai: IServerSession.getPasswordHandler failed: "),
+        # A reply handler of the tool's own prints each callback, then the result (here none).
+        (["IUsersAndGroupsServer.addUser", user("Call Table")], 0, "onEditUserResult(result=EDITUSERRESULT_SUCCESS)\n",
+         ""),
+        (["IUsersAndGroupsServer.addUser", user("Call Table")], 0,
+         "onEditUserResult(result=EDITUSERRESULT_USER_ALREADY_EXISTS)\n", ""),
+        # A list in JSON: CLI11 must not split the array into arguments of its own.
+        (["IUsersAndGroupsServer.deleteUsers", "[1, 2]"], 0, "onDone()\n", ""),
+        (["IUsersAndGroupsServer.deleteUsers", "[]", "--json"], 0, '{"callback":"onDone","arguments":{}}\n', ""),
+        (["IUsersAndGroupsServer.addUser", user("Call Json"), "--json"], 0,
+         '{"callback":"onEditUserResult","arguments":{"result":"EDITUSERRESULT_SUCCESS"}}\n', ""),
+        (["IUsersAndGroupsServer.editUser", user("Nobody", id=999), "--json"], 0,
+         '{"callback":"onEditUserResult","arguments":{"result":"EDITUSERRESULT_USER_NOT_FOUND"}}\n', ""),
+        (["IUsersAndGroupsServer.isAnyUserAllowedToAccessJob", "--json"], 0, '{"result":true}\n', ""),
+        (["IUsersAndGroupsServer.checkPasswordComplexity", "abc", "--json"], 0,
+         '{"result":["PASSWORDCOMPLEXITYERROR_TOO_SHORT","PASSWORDCOMPLEXITYERROR_MISSING_MIXED_CASE",'
+         '"PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS"]}\n', ""),
+        # A record's fields in the description's order, by their names.
+        (["ISettings.getPossibleValues", "key", "--json"], 0, '{"result":{"subKeys":[],"values":[]}}\n', ""),
     ]
     # Refused before anything is sent: (command line after 'call', words in stderr)
     REFUSED = [
@@ -153,7 +209,37 @@ class Call(unittest.TestCase):
         (["IUsersAndGroupsServer.setValue1", "99999999999"], "is not an int"),
         (["IUsersAndGroupsServer.setFlag1", "yes"], "'yes' is not a bool (true or false)"),
         (["IUsersAndGroupsServer.setFlagAndValue", "true"], "setFlagAndValue takes 2 arguments, 1 given"),
-        (["IUsersAndGroupsServer.addUser", "x", "y"], "its argument 'user' is a LocalUser"),
+        (["IUsersAndGroupsServer.addUser", "x", "y"], "IUsersAndGroupsServer.addUser takes 1 argument, 2 given"),
+        (["IUsersAndGroupsServer.addUser", "x"],
+         "argument 'user' of IUsersAndGroupsServer.addUser: 'x' is no JSON (LocalUser is given as a JSON object"),
+        (["IUsersAndGroupsServer.addUser", "[]"], "addUser: [] is not a LocalUser (a JSON object)"),
+        (["IUsersAndGroupsServer.addUser", user("A", nme="x")],
+         "addUser: LocalUser has no field 'nme' (its fields: id, name, customName, password, fullName,"),
+        (["IUsersAndGroupsServer.addUser", user("A", enabled="yes")],
+         "addUser: field 'enabled': \"yes\" is not a bool (true or false)"),
+        (["IUsersAndGroupsServer.addUser", user("A", id="1")], "field 'id': \"1\" is not an int"),
+        (["IUsersAndGroupsServer.addUser", user("A", name=3)], "field 'name': 3 is not a text of UserName"),
+        (["IUsersAndGroupsServer.addUser", '{"name": "USERNAME_CUSTOM", "password": null}'],
+         "argument 'user' of IUsersAndGroupsServer.addUser: field 'password' is required"),
+        (["IUsersAndGroupsServer.deleteUsers", '[1, "2"]'],
+         "argument 'userIds' of IUsersAndGroupsServer.deleteUsers: element 1: \"2\" is not an int"),
+        (["IUsersAndGroupsServer.deleteUsers", "[1, 99999999999]"], "element 1: '99999999999' is not an int"),
+        (["IUsersAndGroupsServer.deleteUsers", '{"a": 1}'], "is not a IdList (a JSON array)"),
+        # An enumeration inside a record is checked against its texts before anything is sent.
+        (["IDomainConfigurator.addDomain", domain(authenticationStrategy="ANONYMOUS")],
+         "argument 'domain' of IDomainConfigurator.addDomain: field 'authenticationStrategy': 'ANONYMOUS' is no "
+         "value of DomainAuthenticationStrategy"),
+        (["ISettings.setSetting", '[{"key": "k", "value": "v"}, {"key": "k"}]'],
+         "argument 'items' of ISettings.setSetting: element 1: field 'value' is required"),
+        (["IEmailAddressServer.addEmailAddresses", '[{"emailAdddress": "a@b", "userDisplayName": 1}]'],
+         "element 0: field 'userDisplayName': 1 is not a string"),
+        (["IDomainConfigurator.deleteDomains", "[1]", "extra"], "deleteDomains takes 1 argument, 2 given"),
+        # The sibling libraries' values other than their enumerations have no form to be given in.
+        (["IUsersAndGroupsServer.addGroup", '{"name": "GROUPNAME_CUSTOM", "description": "", "privileges": [1]}'],
+         "argument 'group' of IUsersAndGroupsServer.addGroup: field 'privileges': a PrivilegeList cannot be given"),
+        (["IUsersAndGroupsServer.createNonce", "x"],
+         "argument 'loginId' of IUsersAndGroupsServer.createNonce: a UserLoginId (a sibling library's type) cannot "
+         "be given"),
         (["IReplyHandler.onDone"], "IReplyHandler is the client's to implement"),
         (["IUsersAndGroupsServer"], "call names a method: Interface.method"),
         (["IUsersAndGroupsServer.addUsr"], "did you mean IUsersAndGroupsServer.addUser"),
@@ -185,6 +271,93 @@ class Call(unittest.TestCase):
                                    env=dict(os.environ, ZEL_IPC_DIR=empty))
         self.assertEqual((status, out), (1, ""))
         self.assertIn("aai: connecting to AAI failed: ", err)
+
+
+@unittest.skipUnless(SERVICE, "the example service is not built")
+class Watch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="aai-watch-")
+        self.service, self.env = start_service(self.dir)
+        self.watchers = []
+
+    def tearDown(self):
+        for watcher in self.watchers:
+            if watcher.poll() is None:
+                watcher.kill()
+            watcher.wait(timeout=30)
+            watcher.stdout.close()
+            watcher.stderr.close()
+        self.service.terminate()
+        self.service.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def watch(self, *args, env=None):
+        """A running 'aai watch', once its sink is registered; what it wrote to stderr till then in early."""
+        watcher = subprocess.Popen([CLI, "watch", *args], env=env or self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.watchers.append(watcher)
+        watcher.early = ""
+        while "aai: watching " not in watcher.early:
+            line = read_line(watcher.stderr)
+            self.assertNotEqual(line, "", f"no word of the sink registered after:\n{watcher.early}")
+            watcher.early += line
+        return watcher
+
+    def stop(self, watcher, how=signal.SIGINT):
+        watcher.send_signal(how)
+        out, err = watcher.communicate(timeout=30)
+        return watcher.returncode, out, err
+
+    # (watch's options, the user's name, what the notification of the added user holds, in this order)
+    SEEN = [
+        ([], "Watched Text", ["userChanged(user=LocalUser; id=", "; password=***; full_name=Watched Text; "]),
+        # The example service keeps the password to itself: shown, it is empty.
+        (["--show-secrets"], "Watched Shown", ["userChanged(user=LocalUser; ", "; password=; full_name=Watched"]),
+        (["--json"], "Watched Json",
+         ['{"callback":"userChanged","arguments":{"user":{"id":', ',"name":"USERNAME_CUSTOM","customName":"c",'
+          '"password":"***","fullName":"Watched Json","description":"","emailAddress":']),
+    ]
+
+    def test_each_notification_is_printed_as_it_comes_until_interrupted(self):
+        for options, name, parts in self.SEEN:
+            with self.subTest(" ".join(options) or "text"):
+                watcher = self.watch("IUsersAndGroupsNotifications", *options)
+                status, out, err = run("call", "IUsersAndGroupsServer.addUser", user(name, customName="c"),
+                                       env=self.env)
+                self.assertEqual((status, err), (0, ""))
+                line = read_line(watcher.stdout)
+                position = 0
+                for part in parts:
+                    found = line.find(part, position)
+                    self.assertGreaterEqual(found, 0, f"{part!r} after position {position} in:\n{line}")
+                    position = found + len(part)
+                status, rest, err = self.stop(watcher)
+                self.assertEqual((status, err), (0, ""))
+                self.assertNotIn("hunter2", line + rest)
+
+    def test_the_server_interface_names_its_sink_and_sigterm_stops_too(self):
+        watcher = self.watch("UsersAndGroupsServer", "--json")
+        self.assertEqual(run("call", "IUsersAndGroupsServer.setFlagAndValue", "true", "7", env=self.env)[0], 0)
+        self.assertEqual(json.loads(read_line(watcher.stdout)),
+                         {"callback": "flagAndValueChanged", "arguments": {"flag": True, "value": 7}})
+        self.assertEqual(self.stop(watcher, signal.SIGTERM), (0, "", ""))
+
+    def test_a_stopped_watch_unregisters_the_sink_it_registered(self):
+        # The call log (trace level 3) shows each request the watch sends, with the object it passes.
+        watcher = self.watch("IUsersAndGroupsNotifications", env=dict(self.env, ZEL_TRACE_LEVEL="3"))
+        status, _, err = self.stop(watcher)
+        self.assertEqual(status, 0)
+        registered = re.findall(r"IUsersAndGroupsServer\.(\w+)\(notifications=(object \d+)\)", watcher.early + err)
+        self.assertEqual([method for method, _ in registered], ["registerNotifications", "unregisterNotifications"])
+        self.assertEqual(registered[0][1], registered[1][1])
+
+    def test_the_end_of_the_connection_ends_the_watch_with_the_reason(self):
+        watcher = self.watch("IUsersAndGroupsServer")
+        self.service.terminate()
+        self.service.wait(timeout=30)
+        out, err = watcher.communicate(timeout=30)
+        self.assertEqual((watcher.returncode, out), (1, ""))
+        self.assertIn("aai: the connection to AAI ended", err)
 
 
 if __name__ == "__main__":

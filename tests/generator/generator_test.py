@@ -286,17 +286,30 @@ class Catalog(unittest.TestCase):
 
 
 class Invoke(unittest.TestCase):
-    def test_a_call_by_id_for_exactly_the_service_methods_whose_arguments_read_from_text(self):
-        model = check(parse_file(IDL, "idl/aai.idl"), read_recorded_ids(IDS, "idl/aai.ids"))
-        text = files.generate(model)["src/aaiinvoke.cpp"]
+    @classmethod
+    def setUpClass(cls):
+        cls.model = check(parse_file(IDL, "idl/aai.idl"), read_recorded_ids(IDS, "idl/aai.ids"))
+        cls.generated = files.generate(cls.model)
+
+    def test_a_call_by_id_for_exactly_the_service_methods(self):
+        text = self.generated["src/aaiinvoke.cpp"]
         cased = {int(n) for n in re.findall(r"^    case (\d+): ", text, re.M)}
-        readable = {m.id for i in model.interfaces if i.home_is_service for m in i.methods
-                    if all(p.type.kind in ("primitive", "enum") for p in m.params)}
-        self.assertEqual(cased, readable)
-        # Spot checks of both kinds that must stay out: a record argument, a client's interface.
-        self.assertNotIn("addUser", text)
+        self.assertEqual(cased, {m.id for i in self.model.interfaces if i.home_is_service for m in i.methods})
+        # A client's interface is never called so.
         self.assertNotIn("onDone", text)
 
+    def test_a_reporting_object_for_exactly_the_client_interfaces_reporting_every_method_with_its_secrets(self):
+        text = self.generated["src/aaireporting.cpp"]
+        classes = re.findall(r"^class Reporting(\w+) final : public (\w+), private Reporting", text, re.M)
+        client = [i for i in self.model.interfaces if not i.home_is_service]
+        self.assertEqual(classes, [(i.wire_name, i.name) for i in client])
+        made = re.findall(r'if \(name == "(\w+)"\)', text)
+        self.assertEqual(made, [i.name for i in client])
+        # A long call is wrapped: read it as if on one line.
+        reported = re.findall(r"Report\( ?(\d+), \"(\w+)\"((?:, Argument\([^)]*\))*)\);", re.sub(r"\s+", " ", text))
+        expected = [(str(m.id), m.name, "".join(f', Argument("{p.name}", {p.name}, {str(p.secret).lower()})'
+                                                for p in m.params)) for i in client for m in i.methods]
+        self.assertEqual(reported, expected)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,59 +1,68 @@
 #include "call.h"
 
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "aai/aai.h"
 #include "aai/invoke.h"
 #include "ipc2/deadline.h"
+#include "json.h"
 #include "names.h"
-#include "trace/trace.h"
+#include "printer.h"
+#include "reach.h"
 
 namespace aai_cli {
 namespace {
 
 namespace aai = zel::iface::aai;
 
-// A getter on the way to an interface: a method that returns an object and takes nothing but
-// strings, each given the client's name (IAAService.registerClient(clientName)).
-bool IsGetter(const catalog::Method& method) {
-    if (method.result.kind != catalog::TypeKind::kInterface) return false;
+bool IsJson(const catalog::TypeName& type) {
+    return type.kind == catalog::TypeKind::kRecord || type.kind == catalog::TypeKind::kList;
+}
+
+// The arguments the command line gives: every one but the objects, which the tool makes.
+std::size_t Given(const catalog::Method& method) {
+    std::size_t given = 0;
+    for (const catalog::Argument& argument : method.arguments) given += argument.type.kind != catalog::TypeKind::kInterface;
+    return given;
+}
+
+// The method's arguments from the command line's texts, a reporting object for each reply handler.
+std::vector<aai::Value> ArgumentsOf(const catalog::Method& method, const std::string& name,
+                                    const std::vector<std::string>& texts, const aai::CallbackReport& report,
+                                    bool masked) {
+    if (texts.size() != Given(method)) {
+        throw aai::InvokeError(name + " takes " + std::to_string(Given(method)) + " argument" +
+                               (Given(method) == 1 ? "" : "s") + ", " + std::to_string(texts.size()) + " given");
+    }
+    std::vector<aai::Value> arguments;
+    std::size_t next = 0;
     for (const catalog::Argument& argument : method.arguments) {
-        if (std::string_view(argument.type.name) != "string") return false;
-    }
-    return true;
-}
-
-// The getters from the root object to `target`, fewest first; throws InvokeError when none leads
-// there (an interface the client implements).
-std::vector<const catalog::Method*> WayTo(const catalog::Interface& target) {
-    const catalog::Interface* root = catalog::FindInterface(catalog::Description().root);
-    std::map<const catalog::Interface*, std::vector<const catalog::Method*>> ways{{root, {}}};
-    std::deque<const catalog::Interface*> pending{root};
-    while (!pending.empty()) {
-        const catalog::Interface* at = pending.front();
-        pending.pop_front();
-        if (at == &target) return ways[at];
-        for (const catalog::Method& method : at->methods) {
-            const catalog::Interface* next = IsGetter(method) ? catalog::FindInterface(method.result.name) : nullptr;
-            if (!next || ways.count(next)) continue;
-            ways[next] = ways[at];
-            ways[next].push_back(&method);
-            pending.push_back(next);
+        const std::string where = "argument '" + std::string(argument.name) + "' of " + name;
+        if (argument.type.kind == catalog::TypeKind::kInterface) {
+            aai::Value handler;
+            handler.object = aai::MakeReporting(argument.type.name, report, masked);
+            if (!handler.object) throw aai::InvokeError(where + ": a " + argument.type.name + " cannot be given");
+            arguments.push_back(handler);
+            continue;
         }
+        const std::string& text = texts[next++];
+        if (!IsJson(argument.type)) {
+            arguments.push_back(aai::Value::Text(text));
+            continue;
+        }
+        const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_discarded()) {
+            throw aai::InvokeError(where + ": '" + text + "' is no JSON (" + argument.type.name + " is given as a JSON " +
+                                   (argument.type.kind == catalog::TypeKind::kRecord ? "object" : "array") +
+                                   "; 'aai describe " + argument.type.name + "' shows it)");
+        }
+        arguments.push_back(ValueOfJson(json, argument.type, where));
     }
-    throw aai::InvokeError(std::string("no method of the service hands out ") + target.name +
-                           (target.implementedByService ? "" : ": it is the client's to implement"));
-}
-
-std::string NameOf(const catalog::Interface& interface, const catalog::Method& method) {
-    return std::string(interface.name) + "." + method.name;
+    aai::CheckInvocable(method.id, arguments);
+    return arguments;
 }
 
 }  // namespace
@@ -64,37 +73,26 @@ int Call(const CallRequest& request, std::ostream& out, std::ostream& err) {
         throw aai::InvokeError("call names a method: Interface.method, not '" + request.target + "'");
     }
     const std::string name = NameOf(*named.interface, *named.method);
-    aai::CheckInvocable(named.method->id, request.arguments);
-    const std::vector<const catalog::Method*> way = WayTo(*named.interface);
+    const bool masked = !request.showSecrets;
+    auto printer = std::make_shared<Printer>(out, request.json);
+    // The reporting objects may outlive the call in the runtime's hands; they keep the printer.
+    const aai::CallbackReport report = [printer](const aai::Callback& callback) { printer->Callback(callback); };
+    const std::vector<aai::Value> arguments = ArgumentsOf(*named.method, name, request.arguments, report, masked);
 
     const zel::proglibs::ipc2::CallDeadline deadline{std::chrono::milliseconds(request.timeoutMs)};
-    std::string step = "connecting to " + std::string(catalog::Description().serverName);
     try {
-        std::shared_ptr<void> object = aai::IAAService::Connect();
-        for (const catalog::Method* getter : way) {
-            step = NameOf(*catalog::FindMethodById(getter->id).interface, *getter);
-            const std::vector<std::string> names(getter->arguments.size(), request.clientName);
-            object = aai::Invoke(getter->id, object, names, true).object;
-            if (!object) {
-                err << "aai: " << step << " gave no object, so " << name << " cannot be called\n";
-                return 1;
-            }
-        }
-        step = name;
-        const aai::Invoked invoked = aai::Invoke(named.method->id, object, request.arguments, !request.showSecrets);
-        if (invoked.returned) {
-            const bool hidden = named.method->resultSecret && !request.showSecrets;
-            // What the service sent is one printable line: it can neither forge lines nor send the
-            // terminal an escape sequence.
-            out << (hidden ? std::string(aai::kSecretMask) : trace::Printable(invoked.text)) << "\n";
-        }
+        const Reached reached = Reach(*named.interface, request.clientName);
+        const aai::Invoked invoked = aai::Invoke(named.method->id, reached.object, arguments, masked);
+        printer->Result(*named.method, invoked, masked);
         return 0;
     } catch (const aai::InvokeError&) {
         throw;
+    } catch (const CallFailed& e) {
+        err << "aai: " << e.what() << "\n";
     } catch (const std::exception& e) {
-        err << "aai: " << step << " failed: " << e.what() << "\n";
-        return 1;
+        err << "aai: " << name << " failed: " << e.what() << "\n";
     }
+    return 1;
 }
 
 }  // namespace aai_cli

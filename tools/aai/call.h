@@ -1,6 +1,6 @@
 // 'aai call Interface.method ARGS...': reaches the object the way a client does (the root object,
-// a session, the getter that hands out the interface), calls the method with the arguments given in
-// their text forms, and prints the result.
+// a session, the getter that hands out the interface), calls the method with the arguments given
+// on the command line, and prints every callback of its reply handler as it comes, then its result.
 #pragma once
 
 #include <iosfwd>
@@ -11,14 +11,17 @@ namespace aai_cli {
 
 struct CallRequest {
     std::string target;                  // Interface.method
-    std::vector<std::string> arguments;  // in their text forms
+    // One for each argument but the reply handler, which the tool supplies: an int, a bool, a
+    // string or an enumeration's value in its text form; a record or a list in JSON.
+    std::vector<std::string> arguments;
     int timeoutMs = 30000;               // for the calls in all, the getters' on the way included
-    bool showSecrets = false;            // else every secret of the result shows as ***
+    bool showSecrets = false;            // else every secret of the result and callbacks shows as ***
+    bool json = false;                   // print JSON lines
     std::string clientName = "aai";      // what the service is told the client is called
 };
 
-// The exit status: 0 when the call returned (its result on `out`); 1 when it failed, the error on
-// `err`. Throws UnknownName or InvokeError (usage errors) before anything is sent.
+// The exit status: 0 when the call returned (its callbacks and result on `out`); 1 when it failed,
+// the error on `err`. Throws UnknownName or InvokeError (usage errors) before anything is sent.
 int Call(const CallRequest& request, std::ostream& out, std::ostream& err);
 
 }  // namespace aai_cli

@@ -13,6 +13,7 @@
 #include "call.h"
 #include "describe.h"
 #include "names.h"
+#include "watch.h"
 
 namespace {
 
@@ -51,19 +52,43 @@ int main(int argc, char** argv) {
 
     aai_cli::CallRequest request;
     CLI::App* call = app.add_subcommand(
-        "call", "Calls Interface.method on the running service and prints its result. Arguments are "
-                "given in their text forms: an int, true or false, a string, an enumeration's text "
-                "(GROUPNAME_OPERATORS); methods that take records, lists or objects cannot be called so");
+        "call", "Calls Interface.method on the running service and prints each call of its reply handler as it "
+                "comes, then its result. Arguments are given in their text forms: an int, true or false, a "
+                "string, an enumeration's text (GROUPNAME_OPERATORS); a record as a JSON object of its fields "
+                "({\"fullName\": \"Ann\", ...}), a list as a JSON array. The reply handler is the tool's own");
     call->add_option("method", request.target, "Interface.method")->required();
-    call->add_option("arguments", request.arguments, "The method's arguments, in order");
+    // The arguments are what is left over, taken as they are: as values of an option, CLI11 would split
+    // a JSON array ("[1, 2]") into values of its own.
+    call->allow_extras();
+    call->footer("ARGUMENTS: the method's arguments in order, but the reply handler ('aai describe Interface.method')");
     call->add_option("--timeout", request.timeoutMs,
                      "Milliseconds the calls may take in all, the getters on the way included (the "
                      "connect's handshake has its own bound of 5 s)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     call->add_flag("--show-secrets", request.showSecrets,
-                   "Show the secrets of the result (passwords, keys, tokens) instead of ***");
+                   "Show the secrets of the result and the callbacks (passwords, keys, tokens) instead of ***");
+    call->add_flag("--json", request.json,
+                   "Print each callback and the result as a line of JSON: {\"callback\": name, \"arguments\": "
+                   "{...}}, {\"result\": value}");
     call->add_option("--client-name", request.clientName, "The name the service is told this client has")
+        ->capture_default_str();
+
+    aai_cli::WatchRequest watched;
+    CLI::App* watch = app.add_subcommand(
+        "watch", "Registers a sink of notifications with the running service and prints each notification as "
+                 "it comes until interrupted (SIGINT, SIGTERM), then unregisters it");
+    watch->add_option("interface", watched.target,
+                      "The sink's interface (IUsersAndGroupsNotifications) or the one that registers it "
+                      "(IUsersAndGroupsServer)")
+        ->required();
+    watch->add_option("--timeout", watched.timeoutMs,
+                      "Milliseconds the calls that register and unregister the sink may take")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    watch->add_flag("--show-secrets", watched.showSecrets, "Show the secrets of the notifications instead of ***");
+    watch->add_flag("--json", watched.json, "Print each notification as a line of JSON");
+    watch->add_option("--client-name", watched.clientName, "The name the service is told this client has")
         ->capture_default_str();
 
     try {
@@ -75,7 +100,11 @@ int main(int argc, char** argv) {
     try {
         if (app.got_subcommand(list)) return List(listed);
         if (app.got_subcommand(describe)) return Describe(described);
-        if (app.got_subcommand(call)) return aai_cli::Call(request, std::cout, std::cerr);
+        if (app.got_subcommand(call)) {
+            request.arguments = call->remaining();
+            return aai_cli::Call(request, std::cout, std::cerr);
+        }
+        if (app.got_subcommand(watch)) return aai_cli::Watch(watched, std::cout, std::cerr);
     } catch (const zel::iface::aai::InvokeError& e) {
         std::cerr << "aai: " << e.what() << "\n";
         return kUsageError;

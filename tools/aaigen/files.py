@@ -12,7 +12,8 @@ from .model import Model
 from .template import holes_of, render
 
 # Holes whose pieces follow each other line by line; every other hole has a blank line between pieces.
-_LINE_BY_LINE = {(nodes.INTERFACES_H, "forward"), (nodes.METHODS_CPP, "interfaces"), (nodes.INVOKE_CPP, "cases")} | {
+_LINE_BY_LINE = {(nodes.INTERFACES_H, "forward"), (nodes.METHODS_CPP, "interfaces"), (nodes.INVOKE_CPP, "cases"),
+                 (nodes.REPORTING_CPP, "makers")} | {
     (nodes.CATALOG_CPP, table) for table in ("enumerations", "records", "lists", "interfaces")}
 # Holes in the order the records and lists are described; the others hold each value type after those it
 # contains.

@@ -39,6 +39,7 @@ REFERENCE_CPP = "src/aaireference.cpp"
 CALLTEXT_CPP = "src/aaicalltext.cpp"
 CATALOG_CPP = "src/aaicatalog.cpp"
 INVOKE_CPP = "src/aaiinvoke.cpp"
+REPORTING_CPP = "src/aaireporting.cpp"
 DOUBLES_H = "include/aai/doubles.h"
 MOCKS_H = "include/aai/testing/mocks.h"
 
@@ -279,6 +280,7 @@ def interface(model: Model, i: Interface) -> Pieces:
         **_call_text_pieces(model, i),
         **_catalog_interface_pieces(i),
         **_invoke_pieces(model, i),
+        **_reporting_pieces(model, i),
     }
 
 
@@ -405,13 +407,7 @@ def _catalog_interface_pieces(i: Interface) -> Pieces:
 
 
 # ---------------------------------------------------------------------------------------------
-# Calls by method id with arguments in their text forms
-
-
-def invocable(m: Method) -> bool:
-    """Whether every argument has a text form that a call by name can read: int, bool, string, or an
-    enumeration of the description."""
-    return all(p.type.kind in (PRIMITIVE, ENUM) for p in m.params)
+# Calls by method id with spelled-out arguments, and the client's objects that report their calls
 
 
 def _invoke_pieces(model: Model, i: Interface) -> Pieces:
@@ -419,8 +415,8 @@ def _invoke_pieces(model: Model, i: Interface) -> Pieces:
     if not i.home_is_service:
         return {}
     cases = []
-    for m in (m for m in i.methods if invocable(m)):
-        reads = [f"ReadText<{cpp.type_of(model, p.type)}>(arguments[{n}])" for n, p in enumerate(m.params)]
+    for m in i.methods:
+        reads = [f"FromValue<{cpp.type_of(model, p.type)}>(arguments[{n}])" for n, p in enumerate(m.params)]
         head = f"const {cpp.result_type(model, m)} result = target.{m.name}" if m.result else f"target.{m.name}"
         call = cpp.call(head, reads, ";", indent=8)
         cases.append(render(INVOKE_CPP, "result" if m.result else "call", id=str(m.id), name=i.name,
@@ -428,9 +424,32 @@ def _invoke_pieces(model: Model, i: Interface) -> Pieces:
     return {(INVOKE_CPP, "cases"): cpp.lines(cases)} if cases else {}
 
 
+def _reporting_pieces(model: Model, i: Interface) -> Pieces:
+    # The service's objects are the service's to implement; a client's are what a tool hands over.
+    if i.home_is_service:
+        return {}
+    methods = [render(REPORTING_CPP, "method", head=cpp.lines(_signature(model, m, f"{cpp.result_type(model, m)} {m.name}",
+                                                                         " override {", indent=4)),
+                      report=_report(m)) for m in i.methods]
+    return {
+        (REPORTING_CPP, "classes"): render(REPORTING_CPP, "class", name=i.name, wire=i.wire_name,
+                                           methods=cpp.blocks(methods)),
+        (REPORTING_CPP, "makers"): render(REPORTING_CPP, "maker", name=i.name, wire=i.wire_name),
+    }
+
+
+def _report(m: Method) -> str:
+    arguments = [f"Argument({cpp.c_string(p.name)}, {p.name}, {cpp.boolean(p.secret)})" for p in m.params]
+    lines = cpp.call("Report", [str(m.id), cpp.c_string(m.name)] + arguments, ";", indent=8)
+    if m.result:
+        lines.append("return {};")
+    return cpp.lines(lines)
+
+
 ALL_FILES = [TYPES_H, VALUECODECS_H, MARSHALLERS_H, STRUCTIMPL_CPP, TOSTRING_CPP, MARSHALLER_CPP, INTERFACES_H,
              INTERFACES_CPP, BROKER_H, BROKER_CPP, TRAITS_H, SERVICE_H, METHODS_H, METHODS_CPP, PROXIES_H, PROXY_CPP,
-             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP, CATALOG_CPP, INVOKE_CPP, DOUBLES_H,
+             STUBS_H, STUB_CPP, REFERENCES_H, REFERENCE_CPP, CALLTEXT_CPP, CATALOG_CPP, INVOKE_CPP, REPORTING_CPP,
+             DOUBLES_H,
              MOCKS_H]
 
 
