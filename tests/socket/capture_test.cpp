@@ -2,11 +2,8 @@
 // each end sent and received, byte for byte; secrets kept out unless the application says
 // otherwise; many connections at once; a file that fails; the environment's capture.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
 
 #include <fstream>
 #include <future>
@@ -15,6 +12,7 @@
 
 #include "ipc2/capture.h"
 #include "pcapng_reader.h"
+#include "child_server.h"
 #include "server.h"
 
 extern char** environ;
@@ -495,68 +493,12 @@ TEST(Capture, AFileThatCannotBeOpenedIsRefusedByName) {
 
 // ---- the environment
 
-// The test server in a process of its own, with ZEL_IPC_CAPTURE set; it ends when its input does.
-class CapturingChild {
-public:
-    CapturingChild(const std::string& socket, const std::string& capture) {
-        int out[2];
-        int in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> env{"ZEL_IPC_CAPTURE=" + capture};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("ZEL_IPC_CAPTURE=", 0) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        std::string exe = SOCKET_TEST_SERVER;
-        std::string path = socket;
-        char* argv[] = {exe.data(), path.data(), nullptr};
-        const int r = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        if (r != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~CapturingChild() { End(); }
-    bool Ready() {
-        char b[6];
-        std::size_t got = 0;
-        while (got < sizeof b) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return false;
-            const ssize_t n = ::read(out_, b + got, sizeof b - got);
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return std::string(b, sizeof b) == "ready\n";
-    }
-    // Ends its input and waits for it to exit.
-    void End() {
-        if (pid_ <= 0) return;
-        ::close(in_);
-        ::close(out_);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-};
-
 TEST(CaptureEnvironment, AServerProcessCapturesWithSecretsWithheld) {
     TempDir dir;
     const std::string socket = dir.File("s.sock");
     const std::string file = dir.File("env.pcapng");
-    CapturingChild child(socket, file);
-    ASSERT_TRUE(child.Ready());
+    ChildServer child(socket, {{}, {"ZEL_IPC_CAPTURE=" + file}});
+    ASSERT_TRUE(child.Said("ready"));
     {
         auto client = sockettest::Connect(socket, {"capture.env"}, nullptr, {});
         EXPECT_EQ(Text(client->Send(Request(0, kEcho, "user:hunter2"), true)), "user:hunter2");

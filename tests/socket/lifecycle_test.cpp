@@ -1,14 +1,11 @@
 // How connections end: a misbehaving peer, a dead peer, closing from either side or from inside a
 // call, the last proxy going, and what is left afterwards.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <future>
 #include <map>
 
+#include "child_server.h"
 #include "server.h"
 #include "trace/trace.h"
 
@@ -221,68 +218,6 @@ TEST(SocketLifecycle, APeerThatStopsReadingIsDroppedWhenAWriteStalls) {
     EXPECT_EQ(Text(other->Send(Request(0, kEcho, "still serving"), true)), "still serving");
 }
 
-// A TestServer in a child process. It ends when its standard input does, so it does not outlive
-// a test process that dies.
-class ChildServer {
-public:
-    // `spareFds`: when not empty, how many descriptors more the server may open once serving.
-    explicit ChildServer(const std::string& path, const std::string& spareFds = {}) {
-        int out[2];
-        int in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        std::string exe = SOCKET_TEST_SERVER;
-        char* argv[] = {exe.data(), const_cast<char*>(path.c_str()),
-                        spareFds.empty() ? nullptr : const_cast<char*>(spareFds.c_str()), nullptr};
-        const int r = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        if (r != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~ChildServer() {
-        Kill();
-        ::close(out_);
-        ::close(in_);
-    }
-    // Waits for a line from the child.
-    bool Said(const std::string& line) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(out_, &c, 1) != 1) return false;
-            if (c != '\n') {
-                got.push_back(c);
-            } else if (got == line) {
-                return true;
-            } else {
-                got.clear();
-            }
-        }
-        return false;
-    }
-    void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-};
-
 // Calls that block in the peer, each on a thread of its own; Results() waits for them to end.
 class PendingCalls {
 public:
@@ -353,7 +288,7 @@ TEST(SocketLifecycle, AServiceOutOfDescriptorsRefusesWithTheReason) {
 #endif
     TempDir dir;
     const std::string path = dir.File("child.sock");
-    ChildServer child(path, "8");  // room for two connections of three descriptors
+    ChildServer child(path, {"8", {}});  // room for two connections of three descriptors
     ASSERT_TRUE(child.Said("ready"));
     std::vector<std::shared_ptr<ConnectionHandler>> clients;
     std::string refusal;
