@@ -280,11 +280,11 @@ TEST(SocketLifecycle, PeerKilledMidCallEndsEveryCallAndDropsTheStubs) {
 // A service out of descriptors still tells a client why it cannot take it, at once, rather than
 // leaving it in the backlog; and takes clients again once a connection has gone.
 TEST(SocketLifecycle, AServiceOutOfDescriptorsRefusesWithTheReason) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' runtimes need descriptors of their own in the child starved of them, and
-    // under ASan+UBSan the child then reports an invalid vptr in a shared_ptr's control block and
-    // stops answering; until that is understood the test runs in the plain build only.
-    GTEST_SKIP() << "runs without sanitizers only: the child is starved of descriptors on purpose";
+#ifdef AAI_TEST_VPTR_CHECKS
+    // UndefinedBehaviorSanitizer tells whether a vtable may be read by writing it into a pipe of its
+    // own: in a process out of descriptors that fails, every virtual call is reported as one on an
+    // invalid object, and the report is fatal.
+    GTEST_SKIP() << "the child is starved of descriptors on purpose, which the vptr checks cannot run without";
 #endif
     TempDir dir;
     const std::string path = dir.File("child.sock");
