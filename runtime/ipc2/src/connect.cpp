@@ -23,7 +23,7 @@ std::shared_ptr<Endpoint> Open(const std::string& path, socket::Dialed dialed, c
         throw ConnectError("cannot connect to " + path + ": " + e.what());
     }
     if (announced != nullptr) *announced = Announced{dialed.ack.version, dialed.ack.checksum, dialed.ack.modules};
-    auto channel = std::make_shared<socket::Channel>(std::move(dialed.fd), false, std::move(dialed.tap));
+    auto channel = std::make_shared<socket::Channel>(std::move(dialed.fd), false, std::move(dialed.tap), path);
     auto end = std::make_shared<Endpoint>(Endpoint::Options{std::move(modules), false, client.limits, client.serverName},
                                           channel);
     channel->Attach(end);

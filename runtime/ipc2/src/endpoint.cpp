@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "calllog.h"
+#include "live/open_endpoints.h"
 #include "ipc2/errors.h"
 #include "ipc2/requestheader.h"
 #include "running.h"
@@ -34,11 +35,17 @@ Endpoint::Endpoint(Options options, std::shared_ptr<Link> link, std::shared_ptr<
     if (options.countsPeerMemory) Registry().ChargeStubsTo(memory_);
 }
 
-Endpoint::~Endpoint() { link_->Close("the connection's handler was released"); }
+Endpoint::~Endpoint() {
+    if (listed_.load(std::memory_order_acquire)) live::Leave(this);
+    link_->Close("the connection's handler was released");
+}
 
 void Endpoint::Bind(const std::shared_ptr<Connector>& connector, bool toldOfStart) {
     connector_ = connector;
     toldOfStart_.store(toldOfStart, std::memory_order_release);
+    // Listed here rather than when made: the table reaches an endpoint through its owner, which it
+    // has only once made.
+    if (!listed_.exchange(true, std::memory_order_acq_rel)) live::Enter(this);
 }
 
 void Endpoint::LogOutgoing(const ByteStream& request, bool sendFlag) {
@@ -82,7 +89,10 @@ std::shared_ptr<ByteStream> Endpoint::Send(std::shared_ptr<ByteStream> request, 
     const Clock::time_point deadline = DeadlineOf(*request, made);
     OpenCall open(*limiter_, *request, false);
     LogOutgoing(*request, sendFlag);
+    live::InFlight counted(traffic_.callsOut);
+    traffic_.Sent(request->Size());
     Outcome outcome = link_->Exchange(request, depth, deadline);
+    if (outcome.payload) traffic_.Received(outcome.payload->Size());
     switch (outcome.kind) {
     case Outcome::Kind::Reply: break;
     case Outcome::Kind::Failed: throw RemoteError(outcome.Text());
@@ -101,11 +111,21 @@ void Endpoint::Post(std::shared_ptr<ByteStream> request, bool sendFlag) {
     const int depth = limiter_->PlaceOutgoing(*request, true);
     OpenCall open(*limiter_, *request, true);
     LogOutgoing(*request, sendFlag);
+    traffic_.Sent(request->Size());
     link_->Post(request, depth);
 }
 
 Outcome Endpoint::Serve(const std::shared_ptr<Endpoint>& self, std::shared_ptr<ByteStream> request, int depth,
                         bool oneWay, Clock::time_point deadline, const std::atomic<bool>* cancelled) noexcept {
+    live::InFlight counted(traffic_.callsIn);
+    traffic_.Received(request->Size());
+    const Outcome outcome = Run(self, std::move(request), depth, oneWay, deadline, cancelled);
+    if (!oneWay && outcome.payload) traffic_.Sent(outcome.payload->Size());
+    return outcome;
+}
+
+Outcome Endpoint::Run(const std::shared_ptr<Endpoint>& self, std::shared_ptr<ByteStream> request, int depth,
+                      bool oneWay, Clock::time_point deadline, const std::atomic<bool>* cancelled) noexcept {
     if (oneWay) depth = std::clamp(depth, 1, limiter_->Get().maxCallDepth);
     const PeekedHeader call = PeekedHeader::Of(*request, request->Position());
     request->SetDecodeAllowance(limiter_->Get().maxDecodedBytes);

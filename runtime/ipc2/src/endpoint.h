@@ -22,6 +22,7 @@
 #include "ipc2/registry.h"
 #include "limiter.h"
 #include "link.h"
+#include "live/traffic.h"
 #include "peer_memory.h"
 #include "sync.h"
 
@@ -64,6 +65,13 @@ public:
     // The connector refused the connection in ClientConnected: it is not told of the end.
     void Unadmit() noexcept { toldOfStart_.store(false, std::memory_order_release); }
 
+    // ---- for the table of live connections (ipc2/liveconnections.h), entered at Bind
+
+    const live::Traffic& Traffic() const noexcept { return traffic_; }
+    std::chrono::system_clock::time_point Since() const noexcept { return since_; }
+    const std::string& ServerName() const noexcept { return limiter_->ServerName(); }
+    std::string SocketPath() const { return link_->SocketPath(); }
+
     // ---- for the link
 
     const std::shared_ptr<Limiter>& GetLimiter() const noexcept { return limiter_; }
@@ -87,6 +95,9 @@ protected:
 
 private:
     void LogOutgoing(const ByteStream& request, bool sendFlag);
+    // Serve, less its counting.
+    Outcome Run(const std::shared_ptr<Endpoint>& self, std::shared_ptr<ByteStream> request, int depth, bool oneWay,
+                Clock::time_point deadline, const std::atomic<bool>* cancelled) noexcept;
     // The deadline of a call made now (deadline.h), and when it was made if the clock was read.
     // Throws DeadlineError for a call that would be made past it, or by a request given up on.
     Clock::time_point DeadlineOf(const ByteStream& request, Clock::time_point& now) const;
@@ -104,6 +115,9 @@ private:
     std::atomic<bool> timesCalls_;
     std::atomic<bool> toldOfStart_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> listed_{false};  // in the table of open endpoints (live/open_endpoints.h)
+    const std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
+    live::Traffic traffic_;
 
     Mutex callbacksMu_;
     std::vector<std::function<void()>> onDisconnect_ ZEL_GUARDED_BY(callbacksMu_);

@@ -54,6 +54,8 @@ public:
     virtual void Shutdown(const std::string& reason) = 0;
     virtual bool IsOpen() const noexcept = 0;
     virtual PeerCredentials Peer() const = 0;
+    // The socket file the connection was made through; empty for a link within the process.
+    virtual std::string SocketPath() const { return {}; }
 };
 
 }  // namespace zel::proglibs::ipc2

@@ -1,8 +1,12 @@
 #include "ipc2/registry.h"
 
+#include <cxxabi.h>
+
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 
 #include "ipc2/errors.h"
@@ -230,6 +234,45 @@ std::size_t ObjectRegistry::StubCount() const {
 std::size_t ObjectRegistry::ProxyCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return proxies_.size();
+}
+
+std::map<std::string, std::size_t> ObjectRegistry::StubsByType() const {
+    std::map<std::string, std::size_t> counts;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : stubsById_) ++counts[entry.second.key.typeName];
+    return counts;
+}
+
+namespace {
+
+std::string Demangled(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && readable != nullptr ? readable : name;
+    std::free(readable);
+    return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::size_t> ObjectRegistry::ProxiesByType() const {
+    std::map<const char*, std::size_t> byClass;
+    // A proxy taken here may be its last owner's: it goes after the lock, as any dropped proxy does.
+    std::vector<std::shared_ptr<IProxy>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.reserve(proxies_.size());
+        for (const auto& entry : proxies_) {
+            if (auto proxy = entry.second.lock()) {
+                const IProxy& object = *proxy;
+                ++byClass[typeid(object).name()];
+                held.push_back(std::move(proxy));
+            }
+        }
+    }
+    std::map<std::string, std::size_t> counts;
+    for (const auto& entry : byClass) counts[Demangled(entry.first)] += entry.second;
+    return counts;
 }
 
 RegistryConnectionHandler::RegistryConnectionHandler(std::vector<std::string> modules, bool isServer)

@@ -9,6 +9,7 @@
 #include "ipc2/deadline.h"
 #include "ipc2/errors.h"
 #include "ipc2/limits.h"
+#include "ipc2/liveconnections.h"
 #include "ipc2/marshallers.h"
 #include "ipc2/objects.h"
 #include "ipc2/registry.h"

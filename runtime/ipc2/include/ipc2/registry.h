@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,11 @@ public:
 
     std::size_t StubCount() const;
     std::size_t ProxyCount() const;
+    // How many stubs are kept of each type name they were registered under.
+    std::map<std::string, std::size_t> StubsByType() const;
+    // How many live proxies there are of each class (its C++ name): a proxy does not say which
+    // interface it stands for.
+    std::map<std::string, std::size_t> ProxiesByType() const;
 
     // Counts every stub kept from now on against `account` (the peer's memory: an object the peer
     // asked for is memory it makes this process hold), kStubCharge bytes each; a stub the account

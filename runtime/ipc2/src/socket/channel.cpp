@@ -122,8 +122,9 @@ private:
     Waiter& w_;
 };
 
-Channel::Channel(UniqueFd fd, bool isServer, std::shared_ptr<FrameTap> tap)
+Channel::Channel(UniqueFd fd, bool isServer, std::shared_ptr<FrameTap> tap, std::string path)
     : isServer_(isServer),
+      path_(std::move(path)),
       tap_(std::move(tap)),
       reader_(tap_.get()),
       fd_(fd.release()),

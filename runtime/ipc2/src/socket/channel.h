@@ -45,8 +45,9 @@ namespace zel::proglibs::ipc2::socket {
 
 class Channel final : public Link, public std::enable_shared_from_this<Channel> {
 public:
-    // Takes the connected stream socket, and what a capture sees of it.
-    Channel(UniqueFd fd, bool isServer, std::shared_ptr<FrameTap> tap);
+    // Takes the connected stream socket, made through the socket file `path`, and what a capture
+    // sees of it.
+    Channel(UniqueFd fd, bool isServer, std::shared_ptr<FrameTap> tap, std::string path);
     ~Channel() override;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -59,6 +60,7 @@ public:
     void Shutdown(const std::string& reason) override { Fail(reason, false); }
     bool IsOpen() const noexcept override { return open_.load(std::memory_order_acquire); }
     PeerCredentials Peer() const override { return peer_; }
+    std::string SocketPath() const override { return path_; }
 
     // Carries the endpoint's requests and keeps to its limits; a server's endpoint is kept alive
     // until the connection closes. Before the connection is served.
@@ -143,6 +145,7 @@ private:
     void Trace(int level, const char* function, int line, const std::string& text) const;
 
     const bool isServer_;
+    const std::string path_;
     const std::shared_ptr<FrameTap> tap_;  // never null; seen by the reader and the writer
     // Only the token holder reads; the hand-over is under mu_.
     FrameReader reader_;

@@ -66,20 +66,27 @@ std::string UserText(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+UniqueFd Reach(const std::string& path, uid_t serverUser, Deadline deadline) {
+    auto fail = [&](const std::string& what) { return ConnectError("cannot connect to " + path + ": " + what); };
+    sockaddr_un a;
+    if (!MakeAddress(path, a)) throw fail(path.empty() ? "no path" : "the path is too long for a Unix socket");
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw fail("socket: " + ErrnoText(errno));
+    if (const int e = ConnectBefore(fd.get(), a, deadline))
+        throw fail(e == ETIMEDOUT ? "the server did not accept the connection within 5 s" : ErrnoText(e));
+    const std::string why = CheckServerUser(fd.get(), serverUser);
+    if (!why.empty()) throw fail(why);
+    return fd;
+}
+
 Dialed Dial(const std::string& path, const std::vector<std::string>& modules, uid_t serverUser) {
     auto fail = [&](const std::string& what) { return ConnectError("cannot connect to " + path + ": " + what); };
     capture::FromEnvironmentOnce();
-    sockaddr_un a;
-    if (!MakeAddress(path, a)) throw fail(path.empty() ? "no path" : "the path is too long for a Unix socket");
     Dialed dialed;
-    dialed.fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (dialed.fd.get() < 0) throw fail("socket: " + ErrnoText(errno));
     // Connecting and the handshake together take at most this long.
     const Deadline deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    if (const int e = ConnectBefore(dialed.fd.get(), a, deadline))
-        throw fail(e == ETIMEDOUT ? "the server did not accept the connection within 5 s" : ErrnoText(e));
-    std::string why = CheckServerUser(dialed.fd.get(), serverUser);
-    if (!why.empty()) throw fail(why);
+    dialed.fd = Reach(path, serverUser, deadline);
+    std::string why;
     dialed.tap = std::make_shared<FrameTap>(false, path, dialed.fd.get());
     switch (SayHello(dialed.fd.get(), modules, deadline, dialed.ack, why, dialed.tap.get())) {
     case HandshakeStatus::Ok: return dialed;

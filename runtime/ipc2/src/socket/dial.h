@@ -11,6 +11,7 @@
 #include "fd.h"
 #include "frame.h"
 #include "frame_tap.h"
+#include "handshake.h"
 
 namespace zel::proglibs::ipc2::socket {
 
@@ -24,6 +25,10 @@ struct Dialed {
 // answers, when it runs as neither `serverUser` nor root (naming both users), or when the
 // handshake is refused or broken.
 Dialed Dial(const std::string& path, const std::vector<std::string>& modules, uid_t serverUser);
+
+// Connects to the socket file and checks the server's user, as Dial does, saying nothing yet.
+// Throws ConnectError as Dial does.
+UniqueFd Reach(const std::string& path, uid_t serverUser, Deadline deadline);
 
 // "name (uid N)", or "uid N" for a user without a name.
 std::string UserText(uid_t uid);

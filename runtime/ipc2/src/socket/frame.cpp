@@ -126,6 +126,7 @@ const char* KindName(FrameKind kind) noexcept {
     case FrameKind::Hello: return "hello";
     case FrameKind::HelloAck: return "hello-ack";
     case FrameKind::Cancel: return "cancel";
+    case FrameKind::Query: return "query";
     }
     return "unknown";
 }
@@ -133,7 +134,7 @@ const char* KindName(FrameKind kind) noexcept {
 std::string CheckHeader(const FrameHeader& h, std::size_t maxPayload) {
     char b[160];
     const auto kind = static_cast<unsigned>(h.kind);
-    if (kind < static_cast<unsigned>(FrameKind::Request) || kind > static_cast<unsigned>(FrameKind::Cancel)) {
+    if (kind < static_cast<unsigned>(FrameKind::Request) || kind > static_cast<unsigned>(FrameKind::Query)) {
         std::snprintf(b, sizeof b, "unknown frame kind %u", kind);
         return b;
     }

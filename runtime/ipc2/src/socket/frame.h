@@ -2,7 +2,7 @@
 //
 //   offset  size  field
 //        0     4  payload length (bytes after the header)
-//        4     1  kind: 1 request, 2 reply, 3 error, 4 hello, 5 hello-ack, 6 cancel
+//        4     1  kind: 1 request, 2 reply, 3 error, 4 hello, 5 hello-ack, 6 cancel, 7 query
 //        5     1  flags: on a request, bit 0: one-way, the peer sends no reply (releases); bit 2:
 //                 the header goes on with a budget (below). On an error, bit 1: a limit of the
 //                 peer's refused the request (the caller's LimitError) rather than a failure to
@@ -22,6 +22,9 @@
 //   hello      "zipc", version (u32), module count (u32), modules (u32 length + bytes each)
 //   hello-ack  "zipc", version (u32), checksum (u32 length + bytes), module count, modules
 //   cancel     nothing: the caller of the request of its call id and chain gave up on it
+//   query      what is asked, text ("connections": the table of live connections); sent in place
+//              of a hello and answered with one reply (live/table_codec.h) or error frame, after
+//              which the server closes the connection
 #pragma once
 
 #include <chrono>
@@ -36,10 +39,12 @@
 
 namespace zel::proglibs::ipc2::socket {
 
-enum class FrameKind : std::uint8_t { Request = 1, Reply = 2, Error = 3, Hello = 4, HelloAck = 5, Cancel = 6 };
+enum class FrameKind : std::uint8_t { Request = 1, Reply = 2, Error = 3, Hello = 4, HelloAck = 5, Cancel = 6, Query = 7 };
 
 // Version 3 added the over-limit flag of error frames, version 4 the budget of requests, version 5
-// the cancel frame.
+// the cancel frame. The query frame left the version as it was: it never shares a connection with a
+// hello, and a server that predates it drops the connection at the unknown kind, which the asker
+// reports as such, while clients and servers of either age still speak to each other.
 constexpr std::uint32_t kProtocolVersion = 5;
 constexpr std::uint8_t kFlagNoReply = 0x01;
 constexpr std::uint8_t kFlagOverLimit = 0x02;

@@ -9,6 +9,7 @@
 #include "channel.h"
 #include "fd.h"
 #include "frame_writer.h"
+#include "query.h"
 
 namespace zel::proglibs::ipc2::socket {
 
@@ -49,14 +50,15 @@ ReadStatus ReadExact(int fd, unsigned char* p, std::size_t n, Deadline deadline,
     return ReadStatus::Ok;
 }
 
-// One handshake frame, held to the handshake's size bound; `tap` (may be null) sees it.
+// One handshake frame, held to `maxPayload` (the handshake's size bound unless told); `tap` (may be
+// null) sees it.
 ReadStatus ReadHandshakeFrame(int fd, Deadline deadline, FrameHeader& header, std::vector<unsigned char>& payload,
-                              std::string& why, FrameTap* tap) {
+                              std::string& why, FrameTap* tap, std::size_t maxPayload = kMaxHandshakeSize) {
     unsigned char h[FrameHeader::kSize];
     const ReadStatus st = ReadExact(fd, h, FrameHeader::kSize, deadline, false, why);
     if (st != ReadStatus::Ok) return st;
     header = FrameHeader::Decode(h);
-    why = CheckHeader(header, kMaxHandshakeSize);
+    why = CheckHeader(header, maxPayload);
     if (!why.empty()) return ReadStatus::Malformed;
     payload.resize(header.length);
     const ReadStatus got =
@@ -101,6 +103,10 @@ bool ReadHello(Channel& channel, Deadline deadline, Hello& hello, std::uint32_t&
         channel.Fail("handshake: " + why, st != ReadStatus::Closed);
         return false;
     }
+    if (h.kind == FrameKind::Query) {
+        AnswerQuery(channel, callId, std::string(payload.begin(), payload.end()));
+        return false;
+    }
     if (h.kind != FrameKind::Hello)
         return Refuse(channel, callId, "expected a hello frame, got kind " + std::to_string(static_cast<unsigned>(h.kind)));
     if (!DecodeHello(payload.data(), payload.size(), hello, why)) return Refuse(channel, callId, "bad hello: " + why);
@@ -127,6 +133,28 @@ bool AnswerHello(Channel& channel, std::uint32_t callId, const Hello& hello, con
     const auto ack = EncodeHelloAck(HelloAck{kProtocolVersion, std::move(admitted.checksum), std::move(admitted.modules)});
     if (!channel.WriteFrame(HandshakeFrame(FrameKind::HelloAck, callId, ack.size()), ack.data())) return false;
     return channel.IsOpen();
+}
+
+HandshakeStatus AskInsteadOfHello(int fd, const std::string& what, Deadline deadline, std::size_t maxAnswer,
+                                  FrameHeader& answer, std::vector<unsigned char>& payload, std::string& why) {
+    if (what.size() > kMaxHandshakeSize) {
+        why = "the query is too long";
+        return HandshakeStatus::Failed;
+    }
+    std::string writeFailed;
+    WriteFrameTo(fd, HandshakeFrame(FrameKind::Query, 1, what.size()), what.data(), writeFailed, nullptr);
+    const ReadStatus st = ReadHandshakeFrame(fd, deadline, answer, payload, why, nullptr, maxAnswer);
+    if (!writeFailed.empty() && st != ReadStatus::Ok) why = writeFailed;
+    switch (st) {
+    case ReadStatus::Ok: return HandshakeStatus::Ok;
+    case ReadStatus::Timeout: return HandshakeStatus::Timeout;
+    case ReadStatus::Closed:
+        // A server that predates the query takes its frame for a broken hello and leaves at once.
+        why = "the server closed the connection without answering (a server older than this runtime "
+              "does not answer queries)";
+        return HandshakeStatus::Failed;
+    default: return HandshakeStatus::Failed;
+    }
 }
 
 HandshakeStatus SayHello(int fd, const std::vector<std::string>& modules, Deadline deadline, HelloAck& ack,

@@ -44,6 +44,10 @@ bool AnswerHello(Channel& channel, std::uint32_t callId, const Hello& hello, con
 // ---- the client's half, on a connected socket
 
 enum class HandshakeStatus { Ok, Timeout, Failed };
+// Asks `what` in a query frame (frame.h) in place of a hello, and reads the one frame that answers
+// it (at most `maxAnswer` bytes of payload): a reply or an error, which the caller tells apart.
+HandshakeStatus AskInsteadOfHello(int fd, const std::string& what, Deadline deadline, std::size_t maxAnswer,
+                                  FrameHeader& answer, std::vector<unsigned char>& payload, std::string& why);
 // Says hello and reads the answer: the server's hello-ack in `ack`, or what went wrong in `why`.
 // `tap` (may be null) sees both frames.
 HandshakeStatus SayHello(int fd, const std::vector<std::string>& modules, Deadline deadline, HelloAck& ack,

@@ -231,7 +231,7 @@ void Listener::Core::Take(UniqueFd fd) {
     };
     try {
         auto tap = std::make_shared<FrameTap>(true, options.file.path, fd.get());
-        channel = std::make_shared<Channel>(std::move(fd), true, std::move(tap));
+        channel = std::make_shared<Channel>(std::move(fd), true, std::move(tap), options.file.path);
         raw = channel.get();
         // The listener may be gone by the time a connection ends: it only counts while it lives.
         channel->WhenEnded([weak, user] {
