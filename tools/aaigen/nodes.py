@@ -327,21 +327,31 @@ def _proxy_method(model: Model, i: Interface, m: Method) -> str:
 
 
 # ---------------------------------------------------------------------------------------------
-# The call log's text of each request
+# Each request's arguments and each reply's result, read in wire order (call log, capture masking)
 
 
 def _call_text_pieces(model: Model, i: Interface) -> Pieces:
-    methods = [render(CALLTEXT_CPP, "method", wire=i.wire_name, constant=cpp.method_constant(m),
-                      arguments=[_argument_text(model, p) for p in m.params]) for m in i.methods]
-    return {(CALLTEXT_CPP, "cases"): render(CALLTEXT_CPP, "interface", name=i.name, wire=i.wire_name,
-                                            methods=[line for text in methods for line in text.splitlines()])}
+    def cases(section: str, reads) -> str:
+        methods = [render(CALLTEXT_CPP, "method", wire=i.wire_name, constant=cpp.method_constant(m),
+                          arguments=reads(m)) for m in i.methods]
+        return render(CALLTEXT_CPP, section, name=i.name, wire=i.wire_name,
+                      methods=[line for text in methods for line in text.splitlines()])
+    return {
+        (CALLTEXT_CPP, "argument_cases"): cases(
+            "interface", lambda m: [_value_read(model, p.type, p.name, p.secret) for p in m.params]),
+        (CALLTEXT_CPP, "result_cases"): cases(
+            "result_interface",
+            lambda m: [_value_read(model, m.result, None, m.result_secret)] if m.result else []),
+    }
 
 
-def _argument_text(model: Model, p) -> str:
-    if p.type.kind == INTERFACE:
-        return f'text.Reference("{p.name}");'
-    reader = "Secret" if p.secret else "Value"
-    return f'text.{reader}<{cpp.type_of(model, p.type)}>("{p.name}");'
+def _value_read(model: Model, t, name, secret: bool) -> str:
+    """The visitor's read of one value: an argument by its name, a result without one."""
+    label = cpp.c_string(name) if name else "nullptr"
+    if t.kind == INTERFACE:
+        return f'v.Reference({label});'
+    reader = "Secret" if secret else "Value"
+    return f'v.template {reader}<{cpp.type_of(model, t)}>({label});'
 
 
 # ---------------------------------------------------------------------------------------------
