@@ -1,6 +1,8 @@
 // aai: the interface this library binds, from the shell. 'list' and 'describe' read the catalog
 // built into the library, so no description file is needed where the tool runs; 'call' calls a
 // running service (found as every client finds it: ZEL_IPC_DIR, else the default directory).
+// 'decode' prints a capture of the socket frames (ZEL_IPC_CAPTURE) with the binding's texts.
+// 'objects' asks the running service what it holds for its peers, connection by connection.
 //
 // Exit status: 0 done; 1 the call failed (the error on stderr); 2 the command line is wrong, names
 // nothing the catalog has, or gives arguments that do not fit the method.
@@ -11,8 +13,10 @@
 
 #include "aai/invoke.h"
 #include "call.h"
+#include "decode.h"
 #include "describe.h"
 #include "names.h"
+#include "objects.h"
 #include "watch.h"
 
 namespace {
@@ -91,6 +95,27 @@ int main(int argc, char** argv) {
     watch->add_option("--client-name", watched.clientName, "The name the service is told this client has")
         ->capture_default_str();
 
+    aai_cli::DecodeRequest decoded;
+    CLI::App* decode = app.add_subcommand(
+        "decode", "Prints a capture of the socket frames (ZEL_IPC_CAPTURE=FILE) one frame a line: time, connection, "
+                  "direction, kind, call id, chain, depth, and a request's Interface.method(arguments), a reply's "
+                  "result, an error's text, a hello's modules");
+    decode->add_option("file", decoded.file, "The pcapng file the capture wrote")->required();
+    decode->add_flag("--show-secrets", decoded.showSecrets,
+                     "Show the secrets a capture kept (one made with secrets unmasked) instead of ***");
+    decode->add_flag("--json", decoded.json, "Print each frame as a line of JSON");
+
+    aai_cli::ObjectsRequest objected;
+    CLI::App* objects = app.add_subcommand(
+        "objects", "What the running service holds for its peers, one block per connection: transport, its side, "
+                   "the peer's pid, uid and gid, since when, calls in flight each way, bytes sent and received, and "
+                   "the objects alive on it by type (stubs: the service's objects the peer holds; proxies: the "
+                   "peer's objects the service holds). Only the service's own user or root is answered");
+    objects->add_option("--socket", objected.socket,
+                        "The service's socket file (default: where a client finds it: ZEL_IPC_DIR, else the "
+                        "default directory)");
+    objects->add_flag("--json", objected.json, "Print the table as a JSON array, one object per connection");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -105,6 +130,8 @@ int main(int argc, char** argv) {
             return aai_cli::Call(request, std::cout, std::cerr);
         }
         if (app.got_subcommand(watch)) return aai_cli::Watch(watched, std::cout, std::cerr);
+        if (app.got_subcommand(decode)) return aai_cli::Decode(decoded, std::cout, std::cerr);
+        if (app.got_subcommand(objects)) return aai_cli::Objects(objected, std::cout, std::cerr);
     } catch (const zel::iface::aai::InvokeError& e) {
         std::cerr << "aai: " << e.what() << "\n";
         return kUsageError;
