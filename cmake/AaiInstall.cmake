@@ -15,6 +15,8 @@ foreach(lib trace ipc2 datetime userlogin)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/${lib}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 install(DIRECTORY ${AAI_GENERATED_INCLUDE_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The dissector of the interface for Wireshark and tshark, under share/aai/.
+install(DIRECTORY ${AAI_GENERATED_SHARE_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR})
 
 set(AAI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/aai)
 install(EXPORT aaiTargets NAMESPACE aai:: DESTINATION ${AAI_CMAKE_DIR})

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when some are missing
-# (as root, or through sudo). Run by scripts/test.sh, scripts/demo.sh and CI; does nothing on a
-# machine that has them all.
+# (as root, or through sudo), and any named on the command line. Run by scripts/test.sh,
+# scripts/demo.sh and CI; does nothing on a machine that has them all.
+#     scripts/deps.sh [package...]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 pkg-config libcli11-dev nlohmann-json3-dev)
+          python3 pkg-config libcli11-dev nlohmann-json3-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

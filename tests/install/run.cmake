@@ -12,6 +12,11 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+# The packet analyser's dissector of the interface, generated with the binding.
+if(NOT EXISTS ${prefix}/share/aai/aai.lua)
+  message(FATAL_ERROR "no share/aai/aai.lua in ${prefix}")
+endif()
+
 # The command runs from bin/ against the libraries installed beside it, not those of the build tree.
 if(WITH_CLI)
   if(NOT EXISTS ${prefix}/bin/aai)

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from typing import Dict, List
 
-from . import cpp, nodes
+from . import cpp, lua, nodes
 from .model import Model
 from .template import holes_of, render
 
@@ -45,6 +45,8 @@ def generate(model: Model) -> Dict[str, str]:
             texts = holes.get((path, hole), [])
             frame[hole] = cpp.lines(texts) if (path, hole) in _LINE_BY_LINE else cpp.blocks(texts)
         files[path] = _tidy(render(path, "file", **frame))
+    # The packet dissector is no C++: it is written from the model as a whole by an emitter of its own.
+    files.update(lua.generate(model))
     return files
 
 
