@@ -2,7 +2,8 @@
 against the example service, read back; and the files it refuses.
 
 AAI_CLI names the binary, AAI_EXAMPLE_SERVICE and AAI_EXAMPLE_CLIENT the example programs (CTest
-sets them; without them the session tests are skipped)."""
+sets them; without them the session tests are skipped), AAI_DISSECTOR the generated Wireshark
+dissector, which tshark reads the same captures with when it is installed."""
 import json
 import os
 import re
@@ -15,6 +16,8 @@ import unittest
 CLI = os.environ.get("AAI_CLI", "aai")
 SERVICE = os.environ.get("AAI_EXAMPLE_SERVICE", "")
 CLIENT = os.environ.get("AAI_EXAMPLE_CLIENT", "")
+DISSECTOR = os.environ.get("AAI_DISSECTOR", "")
+TSHARK = shutil.which("tshark")
 
 # What the example client gives as the new user's password, and what the tool's call below gives.
 PASSWORDS = [b"Initial#Passw0rd", b"Sup3r#Secret"]
@@ -33,6 +36,19 @@ def requests_in(lines, direction):
         if m:
             methods.append(m.group(1))
     return methods
+
+
+def requests_of(lines):
+    """The methods of every request line, both ways, in the capture's order."""
+    return re.findall(r"  (?:in|out)  request  call \d+ chain [0-9a-f]+ depth \d+  object -?\d+: (I\w+\.\w+)",
+                      "\n".join(lines))
+
+
+def dissected(path, *args):
+    done = subprocess.run([TSHARK, "-X", "lua_script:" + DISSECTOR, "-r", path, *args], capture_output=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.decode()
 
 
 def logged_calls(log, direction):
@@ -97,7 +113,7 @@ class Session(unittest.TestCase):
         self.assertTrue(all(re.match(r"\d\d:\d\d:\d\d\.\d{9}  \[(server on|client of) .*AAI\.sock, peer pid \d+ uid \d+\]  "
                                      r"(in|out)  ", line) for line in self.service_lines), self.service_lines[:3])
 
-    def test_no_password_is_in_the_captures_or_their_decoding(self):
+    def test_no_password_is_in_the_captures_their_decoding_or_the_call_log(self):
         for path, lines in [(self.service_capture, self.service_lines), (self.client_capture, self.client_lines)]:
             with open(path, "rb") as f:
                 captured = f.read()
@@ -106,6 +122,7 @@ class Session(unittest.TestCase):
             for password in PASSWORDS:
                 self.assertNotIn(password, captured, path)
                 self.assertNotIn(password, decoded, path)
+            self.assertNotIn(PASSWORDS[0].decode(), self.log)
             # The masked bytes keep the password's length: its stars are where it was.
             self.assertIn(b"\x10\x00\x00\x00" + b"*" * 16, captured, path)
 
@@ -117,6 +134,19 @@ class Session(unittest.TestCase):
         self.assertEqual(calls, requests_in(self.service_lines, "in")[:len(calls)])
         # Calls in are logged as the client's threads run them, which need not be the order they came in.
         self.assertEqual(sorted(logged_calls(self.log, "in")), sorted(requests_in(self.client_lines, "in")))
+
+    @unittest.skipUnless(TSHARK and DISSECTOR, "tshark or the dissector is missing")
+    def test_the_dissector_names_the_same_calls_and_shows_no_password(self):
+        for path, lines in [(self.service_capture, self.service_lines), (self.client_capture, self.client_lines)]:
+            # Requests are frames of kind 1; the connect and releases carry no Interface.method.
+            fields = dissected(path, "-T", "fields", "-e", "aai.kind", "-e", "aai.method").splitlines()
+            methods = [f.split("\t")[1] for f in fields if f.startswith("1\t") and re.match(r"1\tI\w+\.", f)]
+            self.assertGreater(len(methods), 10)
+            self.assertEqual(methods, requests_of(lines), path)
+            shown = dissected(path, "-V").encode()
+            self.assertIn(b"Margaret Lindqvist", shown)
+            for password in PASSWORDS:
+                self.assertNotIn(password, shown, path)
 
     def test_json_has_a_line_for_each_frame(self):
         status, out, err = decode("--json", self.client_capture)
