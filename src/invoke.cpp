@@ -23,8 +23,8 @@ bool IsInt(const std::string& text) {
     return *end == '\0' && errno == 0 && value >= INT_MIN && value <= INT_MAX;
 }
 
-bool IsText(const catalog::Enumeration& enumeration, const std::string& text) {
-    for (const char* known : enumeration.texts) {
+bool IsText(catalog::Table<const char*> texts, const std::string& text) {
+    for (const char* known : texts) {
         if (text == known) return true;
     }
     return false;
@@ -32,13 +32,14 @@ bool IsText(const catalog::Enumeration& enumeration, const std::string& text) {
 
 std::string Misfit(const catalog::TypeName& type, const Value& value);
 
-std::string RecordMisfit(const catalog::Record& record, const Value& value) {
-    if (value.items.size() != record.fields.size()) {
-        return std::string("a ") + record.name + " has " + std::to_string(record.fields.size()) + " fields, " +
+// A record's, or a sibling library's value's, fields.
+std::string FieldsMisfit(const char* name, catalog::Table<catalog::Field> fields, const Value& value) {
+    if (value.items.size() != fields.size()) {
+        return std::string("a ") + name + " has " + std::to_string(fields.size()) + " fields, " +
                std::to_string(value.items.size()) + " given";
     }
-    for (std::size_t n = 0; n < record.fields.size(); ++n) {
-        const catalog::Field& field = record.fields[n];
+    for (std::size_t n = 0; n < fields.size(); ++n) {
+        const catalog::Field& field = fields[n];
         const Value& item = value.items[n];
         const std::string named = "field '" + std::string(field.name) + "'";
         if (item.absent) {
@@ -51,12 +52,28 @@ std::string RecordMisfit(const catalog::Record& record, const Value& value) {
     return "";
 }
 
-std::string ListMisfit(const catalog::List& list, const Value& value) {
+std::string ElementsMisfit(const catalog::TypeName& element, const Value& value) {
     for (std::size_t n = 0; n < value.items.size(); ++n) {
-        const std::string misfit = Misfit(list.element, value.items[n]);
+        const std::string misfit = Misfit(element, value.items[n]);
         if (!misfit.empty()) return "element " + std::to_string(n) + ": " + misfit;
     }
     return "";
+}
+
+std::string NoValue(const std::string& text, const std::string& name) {
+    return Quoted(text) + " is no value of " + name + " ('aai describe " + name + "' lists them)";
+}
+
+// A sibling library's value, by what the description says of it.
+std::string ExternalMisfit(const catalog::External& external, const Value& value) {
+    if (external.isEnumeration) {
+        // Without texts in the description, its own text form decides when the call is made.
+        if (external.texts.empty() || IsText(external.texts, value.text)) return "";
+        return NoValue(value.text, external.name);
+    }
+    if (!external.fields.empty()) return FieldsMisfit(external.name, external.fields, value);
+    if (external.element.kind != catalog::TypeKind::kVoid) return ElementsMisfit(external.element, value);
+    return std::string("a ") + external.name + " (a sibling library's type) cannot be given";
 }
 
 // Why `value` is no value of `type` ("'x' is not an int", "field 'id': ..."); "" when it is one.
@@ -66,18 +83,17 @@ std::string Misfit(const catalog::TypeName& type, const Value& value) {
     switch (type.kind) {
     case catalog::TypeKind::kEnumeration: {
         const catalog::Enumeration* enumeration = catalog::FindEnumeration(name);
-        if (enumeration && IsText(*enumeration, text)) return "";
-        return Quoted(text) + " is no value of " + name + " ('aai describe " + name + "' lists them)";
+        if (enumeration && IsText(enumeration->texts, text)) return "";
+        return NoValue(text, name);
     }
-    case catalog::TypeKind::kRecord:
-        return RecordMisfit(*catalog::FindRecord(name), value);
+    case catalog::TypeKind::kRecord: {
+        const catalog::Record& record = *catalog::FindRecord(name);
+        return FieldsMisfit(record.name, record.fields, value);
+    }
     case catalog::TypeKind::kList:
-        return ListMisfit(*catalog::FindList(name), value);
+        return ElementsMisfit(catalog::FindList(name)->element, value);
     case catalog::TypeKind::kExternal:
-        // A sibling library's enumeration is read by its text when the call is made; its other
-        // types have no form to give them in.
-        if (catalog::FindExternal(name)->isEnumeration) return "";
-        return "a " + name + " (a sibling library's type) cannot be given";
+        return ExternalMisfit(*catalog::FindExternal(name), value);
     case catalog::TypeKind::kPrimitive:
         if (name == "int" && !IsInt(text)) return Quoted(text) + " is not an int";
         if (name == "bool" && text != "true" && text != "false") {

@@ -73,10 +73,16 @@ struct List {
     const char* doc;
 };
 
+// A sibling library's type, and how a tool gives one when the description says (else it cannot be
+// given): an enumeration by its texts; a value by its fields, the arguments of its constructor; a
+// value that is a std::vector by its elements.
 struct External {
     const char* name;
     const char* qualified;  // the C++ name, as the sibling library spells it
     bool isEnumeration;
+    Table<const char*> texts;  // an enumeration's text form of each value, by the value's number
+    Table<Field> fields;       // a value's fields, in its constructor's order
+    TypeName element = {"void", TypeKind::kVoid};  // a std::vector's elements; kVoid for others
 };
 
 struct Argument {

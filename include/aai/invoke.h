@@ -3,8 +3,9 @@
 // An argument is a Value read against the catalog's type of it: an int in decimal, a bool as true or
 // false, a string as it is, a value of an enumeration by its text ("GROUPNAME_OPERATORS"), a record
 // as its fields in the description's order, a list as its elements; a reply handler or a sink as an
-// object, of the tool's own making (MakeReporting). The sibling libraries' types cannot be given but
-// for their enumerations (UserName by its text).
+// object, of the tool's own making (MakeReporting). A sibling library's type is given as the
+// description's external line says (the catalog's External): an enumeration by its text, a value by
+// its fields (its constructor's arguments) or its elements; one it gives no form cannot be given.
 #pragma once
 
 #include <functional>

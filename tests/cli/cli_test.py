@@ -46,6 +46,31 @@ def domain(**fields):
     return json.dumps(value)
 
 
+def logged_in(login_name="ann", session_id=7, **fields):
+    """A LoggedInUser in JSON, its UserLoginId inside it, `fields` overriding its own."""
+    value = dict(id=dict(loginName=login_name, sessionId=session_id), userName="USERNAME_OPERATOR",
+                 displayName="Ann", privileges=[1, 2])
+    value.update(fields)
+    return json.dumps(value)
+
+
+def group(**fields):
+    """A Group in JSON with every field it requires, `fields` overriding them."""
+    value = dict(name="GROUPNAME_CUSTOM", customName="Printers", description="", privileges=[3, 1])
+    value.update(fields)
+    return json.dumps(value)
+
+
+def user_text(**labels):
+    """A LocalUser in its text form, as a result prints it: every field by its label, `labels`
+    overriding them (None leaves one out)."""
+    value = dict(id="'none'", name="USERNAME_CUSTOM", custom_name="'none'", password="pw", full_name="Ann Lee",
+                 description="", email_address="ann@example.org", enabled="1", use_otp="0", network_enabled="1",
+                 sam_id="'none'")
+    value.update(labels)
+    return "; ".join(["LocalUser"] + [f"{label}={text}" for label, text in value.items() if text is not None])
+
+
 def start_service(directory):
     env = dict(os.environ, ZEL_IPC_DIR=directory)
     service = subprocess.Popen([SERVICE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -92,6 +117,13 @@ class ListAndDescribe(unittest.TestCase):
         (["describe", "IdList"], ["list IdList of int\n", "Ids of users or of groups."]),
         (["describe", "LocalUserList"], ["vector LocalUserList of LocalUser (record)\n"]),
         (["describe", "DateTime"], ["sibling type DateTime, a value: zel::iface::datetime::DateTime\n"]),
+        # The sibling libraries' types that can be given say how.
+        (["describe", "LoggedInUser"], ["sibling type LoggedInUser, a value: zel::iface::userlogin::LoggedInUser\n",
+                                        "given by its fields:", "id ", "UserLoginId", "sibling type\n",
+                                        "userName", "UserName", "displayName", "string\n", "privileges"]),
+        (["describe", "UserName"], ["sibling type UserName, an enumeration", "0  USERNAME_CUSTOM\n",
+                                    "4  USERNAME_SERVICE\n"]),
+        (["describe", "PrivilegeList"], ["a list of int\n"]),
     ]
 
     def test_each_command_shows_what_it_names(self):
@@ -199,6 +231,41 @@ class Call(unittest.TestCase):
          '"PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS"]}\n', ""),
         # A record's fields in the description's order, by their names.
         (["ISettings.getPossibleValues", "key", "--json"], 0, '{"result":{"subKeys":[],"values":[]}}\n', ""),
+        # The sibling libraries' values: an object of their fields, a list as an array.
+        (["IUsersAndGroupsServer.authenticateUser", '{"loginName": "ann", "sessionId": 7}', "pw", "[1, 2]"], 0,
+         "onAuthenticationFailed(reason=AUTHENTICATIONFAILUREREASON_USER_DOES_NOT_EXIST)\n", ""),
+        (["IUsersAndGroupsServer.createNonce", '{"loginName": "ann", "sessionId": 7}', "--show-secrets"], 0,
+         "nonce-ann\n", ""),
+        # The service hands the user back as it got it: every field, the nested ones too, arrived.
+        (["IUsersAndGroupsServer.requestExternalUser", logged_in(privileges=[5, -1])], 0,
+         "onExternalUser(user=LoggedInUser(ann#7, USERNAME_OPERATOR, Ann, [5, -1]))\n", ""),
+        (["IUsersAndGroupsServer.requestExternalUser", logged_in(userName="USERNAME_SERVICE", privileges=[]),
+          "--json"], 0,
+         '{"callback":"onExternalUser","arguments":{"user":"LoggedInUser(ann#7, USERNAME_SERVICE, Ann, [])"}}\n', ""),
+        (["IUsersAndGroupsServer.isUserAllowedToAccessJob", logged_in("bob"), "bob"], 0, "true\n", ""),
+        (["IUsersAndGroupsServer.isUserAllowedToAccessJob", logged_in("bob"), "ann"], 0, "false\n", ""),
+        (["IUsersAndGroupsServer.addGroup", group()], 0, "onEditGroupResult(result=EDITGROUPRESULT_SUCCESS)\n", ""),
+        (["IUsersAndGroupsServer.addGroup", group()], 0,
+         "onEditGroupResult(result=EDITGROUPRESULT_GROUP_ALREADY_EXISTS)\n", ""),
+        (["IUsersAndGroupsServer.editGroup", group(id=999), "--json"], 0,
+         '{"callback":"onEditGroupResult","arguments":{"result":"EDITGROUPRESULT_GROUP_NOT_FOUND"}}\n', ""),
+        # A record in its text form, as a result prints it: 'none' unset, a bool as 1 or 0 (or true,
+        # false), labels in any order, fields left out unset.
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text()], 0, "Ann Lee@controller\n", ""),
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text(custom_name="ann", enabled="true", id=None)], 0,
+         "ann@controller\n", ""),
+        (["IUsersAndGroupsServer.getUserPrincipalName",
+          "LocalUser; full_name=Ann Lee; name=USERNAME_SERVICE; password=; description=; email_address=; enabled=0; "
+          "use_otp=0; network_enabled=0"], 0, "Ann Lee@controller\n", ""),
+        (["IUsersAndGroupsServer.addUser", user_text(full_name="Text Form"), "--json"], 0,
+         '{"callback":"onEditUserResult","arguments":{"result":"EDITUSERRESULT_SUCCESS"}}\n', ""),
+        (["IUsersAndGroupsServer.addGroup",
+          "Group; name=GROUPNAME_CUSTOM; custom_name=scanners; description=; privileges=[4, 5]"], 0,
+          "onEditGroupResult(result=EDITGROUPRESULT_SUCCESS)\n", ""),
+        (["IUsersAndGroupsServer.editGroup", "Group; id=999; name=GROUPNAME_CUSTOM; description=; privileges=[]"], 0,
+         "onEditGroupResult(result=EDITGROUPRESULT_GROUP_NOT_FOUND)\n", ""),
+        # A string holding "; " is given as JSON: its text form cannot say where it ends.
+        (["IUsersAndGroupsServer.getUserPrincipalName", user("Lee; Ann")], 0, "Lee; Ann@controller\n", ""),
     ]
     # Refused before anything is sent: (command line after 'call', words in stderr)
     REFUSED = [
@@ -211,7 +278,8 @@ class Call(unittest.TestCase):
         (["IUsersAndGroupsServer.setFlagAndValue", "true"], "setFlagAndValue takes 2 arguments, 1 given"),
         (["IUsersAndGroupsServer.addUser", "x", "y"], "IUsersAndGroupsServer.addUser takes 1 argument, 2 given"),
         (["IUsersAndGroupsServer.addUser", "x"],
-         "argument 'user' of IUsersAndGroupsServer.addUser: 'x' is no JSON (LocalUser is given as a JSON object"),
+         "argument 'user' of IUsersAndGroupsServer.addUser: 'x' is no JSON (LocalUser is given as a JSON object or "
+         "its text form, 'LocalUser; label=value; ...'; 'aai describe LocalUser' shows it)"),
         (["IUsersAndGroupsServer.addUser", "[]"], "addUser: [] is not a LocalUser (a JSON object)"),
         (["IUsersAndGroupsServer.addUser", user("A", nme="x")],
          "addUser: LocalUser has no field 'nme' (its fields: id, name, customName, password, fullName,"),
@@ -234,12 +302,51 @@ class Call(unittest.TestCase):
         (["IEmailAddressServer.addEmailAddresses", '[{"emailAdddress": "a@b", "userDisplayName": 1}]'],
          "element 0: field 'userDisplayName': 1 is not a string"),
         (["IDomainConfigurator.deleteDomains", "[1]", "extra"], "deleteDomains takes 1 argument, 2 given"),
-        # The sibling libraries' values other than their enumerations have no form to be given in.
-        (["IUsersAndGroupsServer.addGroup", '{"name": "GROUPNAME_CUSTOM", "description": "", "privileges": [1]}'],
-         "argument 'group' of IUsersAndGroupsServer.addGroup: field 'privileges': a PrivilegeList cannot be given"),
+        # The sibling libraries' values are checked field by field, element by element, as records are.
         (["IUsersAndGroupsServer.createNonce", "x"],
-         "argument 'loginId' of IUsersAndGroupsServer.createNonce: a UserLoginId (a sibling library's type) cannot "
-         "be given"),
+         "argument 'loginId' of IUsersAndGroupsServer.createNonce: 'x' is no JSON (UserLoginId is given as a JSON "
+         "object; 'aai describe UserLoginId' shows it)"),
+        (["IUsersAndGroupsServer.createNonce", '{"login": "a"}'],
+         "createNonce: UserLoginId has no field 'login' (its fields: loginName, sessionId)"),
+        (["IUsersAndGroupsServer.createNonce", '{"loginName": "a"}'],
+         "argument 'loginId' of IUsersAndGroupsServer.createNonce: field 'sessionId' is required"),
+        (["IUsersAndGroupsServer.authenticateUser", '{"loginName": "a", "sessionId": 1}', "pw", '[1, "x"]'],
+         "argument 'requiredPrivileges' of IUsersAndGroupsServer.authenticateUser: element 1: \"x\" is not an int"),
+        (["IUsersAndGroupsServer.authenticateUser", '{"loginName": "a", "sessionId": 1}', "pw", "1"],
+         "authenticateUser: 1 is not a PrivilegeList (a JSON array)"),
+        (["IUsersAndGroupsServer.isUserAllowedToAccessJob", logged_in(session_id="7"), "ann"],
+         "argument 'user' of IUsersAndGroupsServer.isUserAllowedToAccessJob: field 'id': field 'sessionId': \"7\" "
+         "is not an int"),
+        (["IUsersAndGroupsServer.isUserAllowedToAccessJob", logged_in(userName="OPERATOR"), "ann"],
+         "field 'userName': 'OPERATOR' is no value of UserName ('aai describe UserName' lists them)"),
+        (["IUsersAndGroupsServer.requestExternalUser", logged_in(privileges=None)],
+         "argument 'user' of IUsersAndGroupsServer.requestExternalUser: field 'privileges' is required"),
+        (["IUsersAndGroupsServer.addGroup", group(privileges="[1]")],
+         "argument 'group' of IUsersAndGroupsServer.addGroup: field 'privileges': \"[1]\" is not a PrivilegeList "
+         "(a JSON array)"),
+        (["IUsersAndGroupsServer.addUser", user("A", name="USERNAME_NOBODY")],
+         "argument 'user' of IUsersAndGroupsServer.addUser: field 'name': 'USERNAME_NOBODY' is no value of UserName"),
+        # A record in its text form: each piece a field by its label, read as the JSON fields are.
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text(full_name="Lee; Ann")],
+         "argument 'user' of IUsersAndGroupsServer.getUserPrincipalName: 'Ann' is no field of LocalUser "
+         "(label=value; its labels: id, name, custom_name, password, full_name, description, email_address,"),
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text() + "; name=USERNAME_SERVICE"],
+         "getUserPrincipalName: field 'name' is given twice"),
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text(fullName="x")],
+         "'fullName=x' is no field of LocalUser"),
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text(full_name=None)],
+         "argument 'user' of IUsersAndGroupsServer.getUserPrincipalName: field 'fullName' is required"),
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text(enabled="yes")],
+         "field 'enabled': 'yes' is not a bool (true or false)"),
+        (["IUsersAndGroupsServer.getUserPrincipalName", user_text(name="NOBODY")],
+         "field 'name': 'NOBODY' is no value of UserName"),
+        (["IUsersAndGroupsServer.getUserPrincipalName", "LocalUser;id=1"],
+         "'LocalUser;id=1' is not a LocalUser in its text form ('LocalUser; label=value; ...')"),
+        (["IUsersAndGroupsServer.addGroup", "Group; name=GROUPNAME_CUSTOM; description=; privileges=1, 2"],
+         "argument 'group' of IUsersAndGroupsServer.addGroup: field 'privileges': '1, 2' is not a PrivilegeList "
+         "([a, b, ...])"),
+        (["IUsersAndGroupsServer.addGroup", "Group; name=GROUPNAME_CUSTOM; description=; privileges=[1, x]"],
+         "field 'privileges': element 1: 'x' is not an int"),
         (["IReplyHandler.onDone"], "IReplyHandler is the client's to implement"),
         (["IUsersAndGroupsServer"], "call names a method: Interface.method"),
         (["IUsersAndGroupsServer.addUsr"], "did you mean IUsersAndGroupsServer.addUser"),

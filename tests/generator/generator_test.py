@@ -97,6 +97,13 @@ class Locations(unittest.TestCase):
         ("a type named like an interface's mock", _ROOT + "record MockRoot { int n; }\n", 3, "'MockRoot'"),
         ("a reference marked secret", _ROOT.replace("string what", "secret IRoot what"), 5,
          "only a value can be secret, not 'IRoot'"),
+        # A sibling library's type is given by fields or elements of the description's types.
+        ("a sibling's field of no known type", 'external D value x::D header "d.h" { Nope n; };\n' + _ROOT, 3,
+         "unknown type 'Nope' in external 'D'"),
+        ("a sibling's elements of no known type", 'external D value x::D header "d.h" of Nope;\n' + _ROOT, 3,
+         "unknown type 'Nope' in external 'D'"),
+        ("a sibling's field that is a reference", 'external D value x::D header "d.h" { IRoot r; };\n' + _ROOT, 3,
+         "an interface cannot be part of a value (external 'D')"),
     ]
 
     def test_service_and_interface_errors_name_their_line(self):
@@ -279,6 +286,28 @@ class Catalog(unittest.TestCase):
         for e in self.model.enums:
             self.assertEqual(self._array(self.text, f"k{e.name}Texts"), [f'"{t}",' for t in e.texts])
 
+    def test_each_sibling_type_carries_the_form_its_description_gives(self):
+        entries = self._array(self.text, "kExternals")
+        self.assertEqual(len(entries), len(self.model.externals))
+        for x, entry in zip(self.model.externals, entries):
+            with self.subTest(x.name):
+                texts = f"TableOf(k{x.name}Texts)" if x.values else "{}"
+                fields = f"TableOf(k{x.name}Fields)" if x.fields else "{}"
+                element = f', {{"{x.element.name}", kPrimitive}}' if x.element else ""
+                self.assertEqual(entry, f'{{"{x.name}", "{x.qualified}", {str(x.is_enum).lower()}, {texts}, {fields}'
+                                        f'{element}}},')
+                if x.values:
+                    self.assertEqual(self._array(self.text, f"k{x.name}Texts"), [f'"{t}",' for t in x.texts])
+                if x.fields:
+                    names = [re.match(r'\{"(\w+)"', f).group(1) for f in self._array(self.text, f"k{x.name}Fields")]
+                    self.assertEqual(names, [f.name for f in x.fields])
+        # The forms the sibling libraries' headers declare: constructors' arguments, a std::vector's element.
+        by_name = {x.name: x for x in self.model.externals}
+        self.assertEqual([(f.type.name, f.name) for f in by_name["LoggedInUser"].fields],
+                         [("UserLoginId", "id"), ("UserName", "userName"), ("string", "displayName"),
+                          ("PrivilegeList", "privileges")])
+        self.assertEqual(by_name["PrivilegeList"].element.name, "int")
+
     def test_every_table_named_is_declared_even_when_empty(self):
         # An array of no entries cannot be declared: a method without arguments must name none.
         for what, generated in (("toy", files.generate(_check(_ROOT))[self.PATH]), ("real", self.text)):
@@ -300,6 +329,15 @@ class Invoke(unittest.TestCase):
         self.assertEqual(cased, {m.id for i in self.model.interfaces if i.home_is_service for m in i.methods})
         # A client's interface is never called so.
         self.assertNotIn("onDone", text)
+
+    def test_a_sibling_value_of_fields_is_made_by_its_constructor_from_them_in_order(self):
+        text = re.sub(r"\s+", " ", self.generated["src/aaiinvoke.cpp"])
+        made = re.findall(r"struct ExternalOf<(\S+)> \{ static \S+ Make\(const Value& value\) \{ return \1\(([^;]*)\);",
+                          text)
+        self.assertEqual([name for name, _ in made],
+                         [f"userlogin::{x.name}" for x in self.model.externals if x.fields])
+        for (_, reads), x in zip(made, [x for x in self.model.externals if x.fields]):
+            self.assertEqual(re.findall(r"value\.items\.at\((\d+)\)", reads), [str(n) for n in range(len(x.fields))])
 
     def test_a_reporting_object_for_exactly_the_client_interfaces_reporting_every_method_with_its_secrets(self):
         text = self.generated["src/aaireporting.cpp"]

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <sstream>
 #include <string>
 
 #include "aai/catalog.h"
 #include "aai/types.h"
 #include "method_table.h"
+#include "userlogin/userlogin.h"
 
 namespace aai_test {
 namespace {
@@ -140,6 +142,23 @@ TEST(Catalog, RecordFieldsAndListsAreInTheDescriptionsOrder) {
     EXPECT_TRUE(ids->isClass);
     EXPECT_FALSE(catalog::FindList("LocalUserList")->isClass);
     EXPECT_EQ(catalog::FindExternal("UserName")->isEnumeration, true);
+}
+
+// The description repeats what the sibling library's header says of UserName; a value added or
+// renamed there must be here too, or a tool would refuse it, or take a text the library prints
+// for another value.
+TEST(Catalog, ASiblingEnumerationsTextsAreItsOwnTextFormsByNumber) {
+    const catalog::External* userName = catalog::FindExternal("UserName");
+    ASSERT_NE(userName, nullptr);
+    ASSERT_FALSE(userName->texts.empty());
+    for (std::size_t n = 0; n < userName->texts.size(); ++n) {
+        std::ostringstream text;
+        text << static_cast<zel::iface::userlogin::UserName>(n);
+        EXPECT_EQ(text.str(), userName->texts[n]);
+    }
+    std::ostringstream past;
+    past << static_cast<zel::iface::userlogin::UserName>(userName->texts.size());
+    EXPECT_EQ(past.str(), "unknown UserName");
 }
 
 }  // namespace

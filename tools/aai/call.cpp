@@ -12,14 +12,31 @@
 #include "names.h"
 #include "printer.h"
 #include "reach.h"
+#include "recordtext.h"
 
 namespace aai_cli {
 namespace {
 
 namespace aai = zel::iface::aai;
 
-bool IsJson(const catalog::TypeName& type) {
-    return type.kind == catalog::TypeKind::kRecord || type.kind == catalog::TypeKind::kList;
+// Whether the argument is given as a JSON object (a record, a sibling library's value of fields),
+// a JSON array (a list, a sibling library's std::vector), or neither (its text).
+const char* JsonForm(const catalog::TypeName& type) {
+    if (type.kind == catalog::TypeKind::kRecord) return "object";
+    if (type.kind == catalog::TypeKind::kList) return "array";
+    if (type.kind != catalog::TypeKind::kExternal) return nullptr;
+    const catalog::External& external = *catalog::FindExternal(type.name);
+    if (!external.fields.empty()) return "object";
+    if (external.element.kind != catalog::TypeKind::kVoid) return "array";
+    return nullptr;
+}
+
+// A record is given in its text form (recordtext.h) when it begins with the record's name, as the
+// text form does and no JSON can; else as JSON.
+bool IsRecordText(const std::string& text, const catalog::TypeName& type) {
+    if (type.kind != catalog::TypeKind::kRecord) return false;
+    const std::string name = type.name;
+    return text == name || text.rfind(name + ";", 0) == 0;
 }
 
 // The arguments the command line gives: every one but the objects, which the tool makes.
@@ -49,15 +66,22 @@ std::vector<aai::Value> ArgumentsOf(const catalog::Method& method, const std::st
             continue;
         }
         const std::string& text = texts[next++];
-        if (!IsJson(argument.type)) {
+        const char* form = JsonForm(argument.type);
+        if (!form) {
             arguments.push_back(aai::Value::Text(text));
+            continue;
+        }
+        if (IsRecordText(text, argument.type)) {
+            arguments.push_back(ValueOfRecordText(text, *catalog::FindRecord(argument.type.name), where));
             continue;
         }
         const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
         if (json.is_discarded()) {
-            throw aai::InvokeError(where + ": '" + text + "' is no JSON (" + argument.type.name + " is given as a JSON " +
-                                   (argument.type.kind == catalog::TypeKind::kRecord ? "object" : "array") +
-                                   "; 'aai describe " + argument.type.name + "' shows it)");
+            const std::string name = argument.type.name;
+            const bool record = argument.type.kind == catalog::TypeKind::kRecord;
+            const std::string textForm = record ? " or its text form, '" + name + "; label=value; ...'" : "";
+            throw aai::InvokeError(where + ": '" + text + "' is no JSON (" + name + " is given as a JSON " + form +
+                                   textForm + "; 'aai describe " + name + "' shows it)");
         }
         arguments.push_back(ValueOfJson(json, argument.type, where));
     }

@@ -12,7 +12,8 @@ namespace aai_cli {
 struct CallRequest {
     std::string target;                  // Interface.method
     // One for each argument but the reply handler, which the tool supplies: an int, a bool, a
-    // string or an enumeration's value in its text form; a record or a list in JSON.
+    // string or an enumeration's value in its text form; a record or a list in JSON, a record also
+    // in its text form; a sibling library's value as the catalog says (JSON but for enumerations).
     std::vector<std::string> arguments;
     int timeoutMs = 30000;               // for the calls in all, the getters' on the way included
     bool showSecrets = false;            // else every secret of the result and callbacks shows as ***

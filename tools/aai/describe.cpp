@@ -78,13 +78,10 @@ void WriteMethod(std::ostream& os, const catalog::Interface& interface, const ca
     os << (method.resultSecret ? ", secret" : "") << "\n";
 }
 
-void WriteRecord(std::ostream& os, const catalog::Record& record) {
-    os << "record " << record.name << ", " << record.fields.size() << " fields\n";
-    WriteDoc(os, record.doc, 2);
-    os << "\n";
-    const std::size_t nameWidth = WidestName(record.fields) + 2;
-    const std::size_t typeWidth = WidestName(record.fields, [](const catalog::Field& f) { return f.type.name; }) + 2;
-    for (const catalog::Field& field : record.fields) {
+void WriteFields(std::ostream& os, catalog::Table<catalog::Field> fields) {
+    const std::size_t nameWidth = WidestName(fields) + 2;
+    const std::size_t typeWidth = WidestName(fields, [](const catalog::Field& f) { return f.type.name; }) + 2;
+    for (const catalog::Field& field : fields) {
         std::string notes = KindWord(field.type.kind);
         for (auto [set, word] : {std::pair{field.optional, "optional"}, std::pair{field.secret, "secret"}}) {
             if (set) notes += (notes.empty() ? "" : ", ") + std::string(word);
@@ -94,14 +91,25 @@ void WriteRecord(std::ostream& os, const catalog::Record& record) {
     }
 }
 
+void WriteRecord(std::ostream& os, const catalog::Record& record) {
+    os << "record " << record.name << ", " << record.fields.size() << " fields\n";
+    WriteDoc(os, record.doc, 2);
+    os << "\n";
+    WriteFields(os, record.fields);
+}
+
+void WriteTexts(std::ostream& os, catalog::Table<const char*> texts) {
+    const std::size_t numberWidth = std::to_string(texts.size() - 1).size() + 2;
+    for (std::size_t n = 0; n < texts.size(); ++n) {
+        os << "  " << Padded(std::to_string(n), numberWidth) << texts[n] << "\n";
+    }
+}
+
 void WriteEnumeration(std::ostream& os, const catalog::Enumeration& enumeration) {
     os << "enumeration " << enumeration.name << ", " << enumeration.texts.size() << " values\n";
     WriteDoc(os, enumeration.doc, 2);
     os << "\n";
-    const std::size_t numberWidth = std::to_string(enumeration.texts.size() - 1).size() + 2;
-    for (std::size_t n = 0; n < enumeration.texts.size(); ++n) {
-        os << "  " << Padded(std::to_string(n), numberWidth) << enumeration.texts[n] << "\n";
-    }
+    WriteTexts(os, enumeration.texts);
 }
 
 void WriteList(std::ostream& os, const catalog::List& list) {
@@ -112,9 +120,18 @@ void WriteList(std::ostream& os, const catalog::List& list) {
 }
 
 void WriteExternal(std::ostream& os, const catalog::External& external) {
-    // Its own library declares it and encodes it; the catalog knows no more of it.
+    // Its own library declares it and encodes it; the catalog knows only how a tool gives one.
     os << "sibling type " << external.name << ", " << (external.isEnumeration ? "an enumeration: " : "a value: ")
        << external.qualified << "\n";
+    if (!external.texts.empty()) {
+        os << "\n";
+        WriteTexts(os, external.texts);
+    } else if (!external.fields.empty()) {
+        os << "  given by its fields:\n\n";
+        WriteFields(os, external.fields);
+    } else if (external.element.kind != catalog::TypeKind::kVoid) {
+        os << "  a list of " << external.element.name << "\n";
+    }
 }
 
 }  // namespace

@@ -13,24 +13,26 @@ using nlohmann::ordered_json;
     throw aai::InvokeError(where + ": " + Line(given) + " is not " + wanted);
 }
 
-std::string FieldNames(const catalog::Record& record) {
+std::string FieldNames(catalog::Table<catalog::Field> fields) {
     std::string names;
-    for (const catalog::Field& field : record.fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
+    for (const catalog::Field& field : fields) names += (names.empty() ? "" : ", ") + std::string(field.name);
     return names;
 }
 
-aai::Value RecordOfJson(const json& given, const catalog::Record& record, const std::string& where) {
-    if (!given.is_object()) Refuse(where, given, std::string("a ") + record.name + " (a JSON object)");
+// A record, or a sibling library's value that the description gives fields.
+aai::Value RecordOfJson(const json& given, const char* name, catalog::Table<catalog::Field> fields,
+                        const std::string& where) {
+    if (!given.is_object()) Refuse(where, given, std::string("a ") + name + " (a JSON object)");
     for (const auto& [key, item] : given.items()) {
         bool known = false;
-        for (const catalog::Field& field : record.fields) known = known || key == field.name;
+        for (const catalog::Field& field : fields) known = known || key == field.name;
         if (!known) {
-            throw aai::InvokeError(where + ": " + record.name + " has no field '" + key + "' (its fields: " +
-                                   FieldNames(record) + ")");
+            throw aai::InvokeError(where + ": " + name + " has no field '" + key + "' (its fields: " +
+                                   FieldNames(fields) + ")");
         }
     }
     aai::Value value;
-    for (const catalog::Field& field : record.fields) {
+    for (const catalog::Field& field : fields) {
         const auto found = given.find(field.name);
         if (found == given.end() || found->is_null()) {
             aai::Value absent;
@@ -43,11 +45,11 @@ aai::Value RecordOfJson(const json& given, const catalog::Record& record, const 
     return value;
 }
 
-aai::Value ListOfJson(const json& given, const catalog::List& list, const std::string& where) {
-    if (!given.is_array()) Refuse(where, given, std::string("a ") + list.name + " (a JSON array)");
+aai::Value ListOfJson(const json& given, const char* name, const catalog::TypeName& element, const std::string& where) {
+    if (!given.is_array()) Refuse(where, given, std::string("a ") + name + " (a JSON array)");
     aai::Value value;
     for (std::size_t n = 0; n < given.size(); ++n) {
-        value.items.push_back(ValueOfJson(given[n], list.element, where + ": element " + std::to_string(n)));
+        value.items.push_back(ValueOfJson(given[n], element, where + ": element " + std::to_string(n)));
     }
     return value;
 }
@@ -74,16 +76,24 @@ aai::Value ValueOfJson(const json& given, const catalog::TypeName& type, const s
     case catalog::TypeKind::kEnumeration:
         if (!given.is_string()) Refuse(where, given, std::string("a text of ") + type.name);
         return aai::Value::Text(given.get<std::string>());
-    case catalog::TypeKind::kRecord:
-        return RecordOfJson(given, *catalog::FindRecord(type.name), where);
+    case catalog::TypeKind::kRecord: {
+        const catalog::Record& record = *catalog::FindRecord(type.name);
+        return RecordOfJson(given, record.name, record.fields, where);
+    }
     case catalog::TypeKind::kList:
-        return ListOfJson(given, *catalog::FindList(type.name), where);
-    case catalog::TypeKind::kExternal:
-        if (catalog::FindExternal(type.name)->isEnumeration) {
+        return ListOfJson(given, type.name, catalog::FindList(type.name)->element, where);
+    case catalog::TypeKind::kExternal: {
+        const catalog::External& external = *catalog::FindExternal(type.name);
+        if (external.isEnumeration) {
             if (!given.is_string()) Refuse(where, given, std::string("a text of ") + type.name);
             return aai::Value::Text(given.get<std::string>());
         }
+        if (!external.fields.empty()) return RecordOfJson(given, external.name, external.fields, where);
+        if (external.element.kind != catalog::TypeKind::kVoid) {
+            return ListOfJson(given, external.name, external.element, where);
+        }
         break;
+    }
     case catalog::TypeKind::kInterface:
     case catalog::TypeKind::kVoid:
         break;

@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
         "call", "Calls Interface.method on the running service and prints each call of its reply handler as it "
                 "comes, then its result. Arguments are given in their text forms: an int, true or false, a "
                 "string, an enumeration's text (GROUPNAME_OPERATORS); a record as a JSON object of its fields "
-                "({\"fullName\": \"Ann\", ...}), a list as a JSON array. The reply handler is the tool's own");
+                "({\"fullName\": \"Ann\", ...}) or in the text form a result prints (\"Group; name=...; "
+                "privileges=[1]\"), a list as a JSON array; a sibling library's value likewise (UserLoginId "
+                "{\"loginName\": \"ann\", \"sessionId\": 7}). The reply handler is the tool's own");
     call->add_option("method", request.target, "Interface.method")->required();
     // The arguments are what is left over, taken as they are: as values of an option, CLI11 would split
     // a JSON array ("[1, 2]") into values of its own.

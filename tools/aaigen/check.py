@@ -146,6 +146,11 @@ def _resolve(model: Model) -> None:
             resolve(f.type, False, f"record '{r.name}'")
     for lst in model.lists:
         resolve(lst.element, False, f"list '{lst.name}'")
+    for x in model.externals:
+        for f in x.fields:
+            resolve(f.type, False, f"external '{x.name}'")
+        if x.element:
+            resolve(x.element, False, f"external '{x.name}'")
     for i in model.interfaces:
         for m in i.methods:
             for p in m.params:

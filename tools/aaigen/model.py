@@ -105,6 +105,16 @@ class External:
     qualified: str            # its full name, as the sibling library spells it
     header: str
     loc: Loc
+    # How a tool gives one, when the description says: an enumeration's values (texts as an Enum's);
+    # a value's fields, the arguments of its constructor in order; or, for a value that is a
+    # std::vector, its elements' type.
+    values: List[str] = field(default_factory=list)
+    fields: List["Field"] = field(default_factory=list)
+    element: Optional[TypeRef] = None
+
+    @property
+    def texts(self) -> List[str]:
+        return [f"{self.name.upper()}_{v}" for v in self.values]
 
 
 @dataclass

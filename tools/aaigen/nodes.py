@@ -10,8 +10,8 @@ from __future__ import annotations
 from typing import Dict, List, Tuple
 
 from . import cpp, docs
-from .model import (ENUM, EXTERNAL, INTERFACE, LIST, PRIMITIVE, RECORD, Enum, Field, Interface, ListType, Method,
-                    Model, Record)
+from .model import (ENUM, EXTERNAL, INTERFACE, LIST, PRIMITIVE, RECORD, Enum, External, Field, Interface, ListType,
+                    Method, Model, Record)
 from .template import render
 
 Pieces = Dict[Tuple[str, str], str]
@@ -70,9 +70,35 @@ def service(model: Model) -> Dict[str, Dict[str, str]]:
         modules=", ".join(cpp.c_string(m) for m in s.modules), module_count=str(len(s.modules)))
     frames[CATALOG_CPP].update(
         server=cpp.c_string(s.server_name), version=cpp.c_string(s.version), root=cpp.c_string(root.name),
-        externals=[f"{{{cpp.c_string(x.name)}, {cpp.c_string(x.qualified)}, {cpp.boolean(x.is_enum)}}},"
-                   for x in model.externals])
+        externals=[_catalog_external(x) for x in model.externals],
+        external_tables=cpp.blocks(_catalog_external_tables(x) for x in model.externals if x.values or x.fields))
+    frames[INVOKE_CPP]["externals"] = cpp.blocks(_external_maker(model, x) for x in model.externals if x.fields)
     return frames
+
+
+def _catalog_external_tables(x: External) -> str:
+    if x.values:
+        return render(CATALOG_CPP, "texts", name=x.name, texts=[f"{cpp.c_string(t)}," for t in x.texts])
+    fields = [f"{{{cpp.c_string(f.name)}, {cpp.c_string(f.name)}, {_catalog_type(f.type)}, false, false, \"\"}},"
+              for f in x.fields]
+    return render(CATALOG_CPP, "fields", name=x.name, fields=fields)
+
+
+def _external_maker(model: Model, x: External) -> str:
+    """A sibling library's value made of its fields' values, by its constructor."""
+    qualified = cpp.relative(x.qualified, model.service.namespace)
+    reads = [f"FromValue<{cpp.type_of(model, f.type)}>(value.items.at({n}))" for n, f in enumerate(x.fields)]
+    return render(INVOKE_CPP, "external", qualified=qualified,
+                  make=cpp.lines(cpp.call(f"return {qualified}", reads, ";", indent=8)))
+
+
+def _catalog_external(x: External) -> str:
+    texts = f"TableOf(k{x.name}Texts)" if x.values else "{}"
+    fields = f"TableOf(k{x.name}Fields)" if x.fields else "{}"
+    values = [cpp.c_string(x.name), cpp.c_string(x.qualified), cpp.boolean(x.is_enum), texts, fields]
+    if x.element:
+        values.append(_catalog_type(x.element))
+    return "{" + ", ".join(values) + "},"
 
 
 def _includes(model: Model) -> List[str]:

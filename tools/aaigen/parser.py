@@ -201,8 +201,23 @@ def _external(t: _Tokens, loc: Loc) -> External:
     qualified = t.name()
     t.take(value="header")
     header = t.string()
+    external = External(name, kind == "enum", qualified, header, loc)
+    if kind == "enum" and t.accept("{"):
+        while not t.accept("}"):
+            external.values.append(t.name())
+            if not t.peek("}"):
+                t.take(value=",")
+    elif kind == "value" and t.accept("{"):
+        # The fields a tool gives it by: its constructor's arguments, in order.
+        while not t.accept("}"):
+            floc = t.loc()
+            type_ref = TypeRef(t.name(), floc)
+            external.fields.append(Field(t.name(), type_ref, False, floc))
+            t.take(value=";")
+    elif kind == "value" and t.accept("of"):
+        external.element = TypeRef(t.name(), t.loc())
     t.take(value=";")
-    return External(name, kind == "enum", qualified, header, loc)
+    return external
 
 
 def _enum(t: _Tokens, loc: Loc, doc: str) -> Enum:

@@ -122,6 +122,16 @@ Value ValueOf(const T& value, bool secret, bool masked) {
 template <class T>
 T FromValue(const Value& value);
 
+// A sibling library's value from its fields, for each that the description gives fields: the
+// generated calls (src/aaiinvoke.cpp) specialise it, with Make(value) calling its constructor. The
+// catalog's check refuses the others before a call gets here.
+template <class T>
+struct ExternalOf {
+    static T Make(const Value& value) {
+        throw InvokeError("a value of a sibling library without fields cannot be given: '" + value.text + "'");
+    }
+};
+
 // An enumeration's value whose text form is `text`, the sibling libraries' included (they have no
 // FromString): looked for among the first numbers, where every enumeration of the description keeps
 // its values.
@@ -174,8 +184,7 @@ T FromValue(const Value& value) {
     } else if constexpr (IsObject<T>::value) {
         return std::static_pointer_cast<typename T::element_type>(value.object);
     } else {
-        // The catalog's check refuses the sibling libraries' values before a call gets here.
-        throw InvokeError("a value of a sibling library cannot be given: '" + value.text + "'");
+        return ExternalOf<T>::Make(value);
     }
 }
 
