@@ -82,9 +82,19 @@ def start_service(directory):
 
 
 def read_line(stream, seconds=10):
-    """The next line of a pipe, or "" when none comes within `seconds`."""
-    ready, _, _ = select.select([stream], [], [], seconds)
-    return stream.readline() if ready else ""
+    """The next line of a pipe, or "" when none comes within `seconds`. Read a byte at a time from
+    the descriptor: a buffered readline would take lines beyond the first into the stream's buffer,
+    where the next select() cannot see them, and wait for more that never comes."""
+    fd = stream.fileno()
+    end = time.monotonic() + seconds
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        byte = os.read(fd, 1) if ready else b""
+        if not byte:
+            return ""
+        line += byte
+    return line.decode()
 
 
 class ListAndDescribe(unittest.TestCase):
