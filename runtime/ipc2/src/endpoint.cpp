@@ -119,7 +119,7 @@ Outcome Endpoint::Serve(const std::shared_ptr<Endpoint>& self, std::shared_ptr<B
                         bool oneWay, Clock::time_point deadline, const std::atomic<bool>* cancelled) noexcept {
     live::InFlight counted(traffic_.callsIn);
     traffic_.Received(request->Size());
-    const Outcome outcome = Run(self, std::move(request), depth, oneWay, deadline, cancelled);
+    Outcome outcome = Run(self, std::move(request), depth, oneWay, deadline, cancelled);
     if (!oneWay && outcome.payload) traffic_.Sent(outcome.payload->Size());
     return outcome;
 }
