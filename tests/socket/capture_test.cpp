@@ -2,10 +2,12 @@
 // each end sent and received, byte for byte; secrets kept out unless the application says
 // otherwise; many connections at once; a file that fails; the environment's capture.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <set>
@@ -489,6 +491,28 @@ TEST(Capture, AFileThatCannotBeOpenedIsRefusedByName) {
     const std::string path = "/nonexistent-dir/c.pcapng";
     EXPECT_TRUE(Contains(ThrownMessage<ipc2::IpcError>([&] { ipc2::StartCapture(path); }), path));
     EXPECT_FALSE(ipc2::IsCapturing());
+}
+
+// A link planted where a capture is expected must not make the process empty or fill another file.
+TEST(Capture, ALinkToAFileIsRefusedAndAFileOfOursIsMadePrivate) {
+    TempDir dir;
+    const std::string target = dir.File("precious");
+    { std::ofstream(target) << "keep me"; }
+    const std::string link = dir.File("link.pcapng");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(Contains(ThrownMessage<ipc2::IpcError>([&] { ipc2::StartCapture(link); }), "symbolic link"));
+    EXPECT_FALSE(ipc2::IsCapturing());
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+    // A file of ours that others could read is emptied and made our own alone.
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ipc2::StartCapture(target);
+    ipc2::StopCapture();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadCapture(target).packets.size(), 0u);
 }
 
 // ---- the environment

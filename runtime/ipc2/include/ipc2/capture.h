@@ -35,7 +35,9 @@ struct CaptureOptions {
 };
 
 // Starts capturing to `path`, created or emptied, readable by its owner only; a capture under way
-// ends first. Throws IpcError naming the path when it cannot be opened.
+// ends first. A file must be this user's and named itself (a symbolic link may lead to a pipe or a
+// device, such as a FIFO a packet analyser reads). Throws IpcError naming the path and the reason
+// when it cannot be used.
 void StartCapture(const std::string& path, const CaptureOptions& options = {});
 // Ends the capture under way, if any: the file is left whole, readable as it is.
 void StopCapture();

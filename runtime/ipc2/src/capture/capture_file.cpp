@@ -1,6 +1,7 @@
 #include "capture_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,9 +161,37 @@ void FromEnvironmentOnce() noexcept {
 
 namespace zel::proglibs::ipc2 {
 
+namespace {
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+    throw IpcError("cannot capture to " + path + ": " + why);
+}
+
+// The capture's file, emptied and its owner's alone; or, through a link, a pipe or a device (a
+// packet analyser reading a FIFO, /dev/stdout). Nothing is truncated before it is known to be a
+// file of this user's: a link planted in a shared directory must not make a service empty, or
+// write its frames into, someone else's file.
+socket::UniqueFd OpenCaptureFile(const std::string& path) {
+    socket::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno == ELOOP) {
+        fd = socket::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        struct stat st;
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            Refuse(path, "it is a symbolic link to a file; name the file itself");
+    }
+    if (fd.get() < 0) Refuse(path, socket::ErrnoText(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) Refuse(path, socket::ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return fd;
+    if (st.st_uid != ::geteuid()) Refuse(path, "the file belongs to uid " + std::to_string(st.st_uid));
+    if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) Refuse(path, socket::ErrnoText(errno));
+    return fd;
+}
+
+}  // namespace
+
 void StartCapture(const std::string& path, const CaptureOptions& options) {
-    socket::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw IpcError("cannot capture to " + path + ": " + socket::ErrnoText(errno));
+    socket::UniqueFd fd = OpenCaptureFile(path);
     auto session = std::make_unique<capture::Session>();
     session->path = path;
     session->fd = std::move(fd);
