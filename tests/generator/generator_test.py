@@ -325,8 +325,11 @@ class Invoke(unittest.TestCase):
 
     def test_a_call_by_id_for_exactly_the_service_methods(self):
         text = self.generated["src/aaiinvoke.cpp"]
-        cased = {int(n) for n in re.findall(r"^    case (\d+): ", text, re.M)}
-        self.assertEqual(cased, {m.id for i in self.model.interfaces if i.home_is_service for m in i.methods})
+        # Each case by the method's entry in its interface's table, never by a bare number.
+        cased = re.findall(r"^    case (\w+)Methods::k(\w+)\.id: ", text, re.M)
+        self.assertEqual(cased, [(i.wire_name, m.name[0].upper() + m.name[1:])
+                                 for i in self.model.interfaces if i.home_is_service for m in i.methods])
+        self.assertIsNone(re.search(r"^\s*case \d", text, re.M))
         # A client's interface is never called so.
         self.assertNotIn("onDone", text)
 
@@ -347,9 +350,11 @@ class Invoke(unittest.TestCase):
         made = re.findall(r'if \(name == "(\w+)"\)', text)
         self.assertEqual(made, [i.name for i in client])
         # A long call is wrapped: read it as if on one line.
-        reported = re.findall(r"Report\( ?(\d+), \"(\w+)\"((?:, Argument\([^)]*\))*)\);", re.sub(r"\s+", " ", text))
-        expected = [(str(m.id), m.name, "".join(f', Argument("{p.name}", {p.name}, {str(p.secret).lower()})'
-                                                for p in m.params)) for i in client for m in i.methods]
+        reported = re.findall(r"Report\( ?(\w+)Methods::k(\w+)((?:, Argument\([^)]*\))*)\);",
+                              re.sub(r"\s+", " ", text))
+        expected = [(i.wire_name, m.name[0].upper() + m.name[1:],
+                     "".join(f', Argument("{p.name}", {p.name}, {str(p.secret).lower()})' for p in m.params))
+                    for i in client for m in i.methods]
         self.assertEqual(reported, expected)
 
 class Dissector(unittest.TestCase):

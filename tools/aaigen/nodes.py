@@ -455,8 +455,8 @@ def _invoke_pieces(model: Model, i: Interface) -> Pieces:
         reads = [f"FromValue<{cpp.type_of(model, p.type)}>(arguments[{n}])" for n, p in enumerate(m.params)]
         head = f"const {cpp.result_type(model, m)} result = target.{m.name}" if m.result else f"target.{m.name}"
         call = cpp.call(head, reads, ";", indent=8)
-        cases.append(render(INVOKE_CPP, "result" if m.result else "call", id=str(m.id), name=i.name,
-                            method=m.name, call=call))
+        cases.append(render(INVOKE_CPP, "result" if m.result else "call",
+                            entry=f"{i.wire_name}Methods::{cpp.method_constant(m)}", name=i.name, call=call))
     return {(INVOKE_CPP, "cases"): cpp.lines(cases)} if cases else {}
 
 
@@ -466,7 +466,7 @@ def _reporting_pieces(model: Model, i: Interface) -> Pieces:
         return {}
     methods = [render(REPORTING_CPP, "method", head=cpp.lines(_signature(model, m, f"{cpp.result_type(model, m)} {m.name}",
                                                                          " override {", indent=4)),
-                      report=_report(m)) for m in i.methods]
+                      report=_report(i, m)) for m in i.methods]
     return {
         (REPORTING_CPP, "classes"): render(REPORTING_CPP, "class", name=i.name, wire=i.wire_name,
                                            methods=cpp.blocks(methods)),
@@ -474,9 +474,10 @@ def _reporting_pieces(model: Model, i: Interface) -> Pieces:
     }
 
 
-def _report(m: Method) -> str:
+def _report(i: Interface, m: Method) -> str:
     arguments = [f"Argument({cpp.c_string(p.name)}, {p.name}, {cpp.boolean(p.secret)})" for p in m.params]
-    lines = cpp.call("Report", [str(m.id), cpp.c_string(m.name)] + arguments, ";", indent=8)
+    entry = f"{i.wire_name}Methods::{cpp.method_constant(m)}"
+    lines = cpp.call("Report", [entry] + arguments, ";", indent=8)
     if m.result:
         lines.append("return {};")
     return cpp.lines(lines)

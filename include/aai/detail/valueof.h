@@ -204,9 +204,10 @@ protected:
         return {name, std::move(text), ValueOf(value, secret, masked_)};
     }
 
-    template <class... Arguments>
-    void Report(int methodId, const char* method, Arguments&&... arguments) const {
-        report_(Callback{methodId, method, {std::forward<Arguments>(arguments)...}});
+    // `method`: the method's entry in its interface's table (aai/methods.h).
+    template <class MethodEntry, class... Arguments>
+    void Report(const MethodEntry& method, Arguments&&... arguments) const {
+        report_(Callback{method.id, method.methodName, {std::forward<Arguments>(arguments)...}});
     }
 
 private:
