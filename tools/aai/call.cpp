@@ -109,14 +109,9 @@ int Call(const CallRequest& request, std::ostream& out, std::ostream& err) {
         const aai::Invoked invoked = aai::Invoke(named.method->id, reached.object, arguments, masked);
         printer->Result(*named.method, invoked, masked);
         return 0;
-    } catch (const aai::InvokeError&) {
-        throw;
-    } catch (const CallFailed& e) {
-        err << "aai: " << e.what() << "\n";
-    } catch (const std::exception& e) {
-        err << "aai: " << name << " failed: " << e.what() << "\n";
+    } catch (...) {
+        return Failed(err, name);
     }
-    return 1;
 }
 
 }  // namespace aai_cli

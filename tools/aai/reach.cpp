@@ -73,4 +73,17 @@ Reached Reach(const catalog::Interface& target, const std::string& clientName) {
     }
 }
 
+int Failed(std::ostream& err, const std::string& step) {
+    try {
+        throw;
+    } catch (const aai::InvokeError&) {
+        throw;
+    } catch (const CallFailed& e) {
+        err << "aai: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+        err << "aai: " << step << " failed: " << e.what() << "\n";
+    }
+    return 1;
+}
+
 }  // namespace aai_cli

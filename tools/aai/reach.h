@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,11 @@ struct Reached {
 // Throws InvokeError, before connecting, when no getter leads to `target` (an interface the client
 // implements); CallFailed when the connect or a getter fails.
 Reached Reach(const catalog::Interface& target, const std::string& clientName);
+
+// For a catch (...) around calls on the service: an InvokeError (the command line's fault) and
+// anything that is no std::exception are thrown on; any other failure is said on `err`, naming
+// `step` unless it is a CallFailed, which names its own, and the exit status 1 returned.
+int Failed(std::ostream& err, const std::string& step);
 
 // "Interface.method".
 std::string NameOf(const catalog::Interface& interface, const catalog::Method& method);

@@ -121,14 +121,9 @@ int Watch(const WatchRequest& request, std::ostream& out, std::ostream& err) {
         aai::Invoke(registration.remove->id, reached.object, ArgumentsOf(*registration.remove, sink, request.clientName),
                     masked);
         return 0;
-    } catch (const aai::InvokeError&) {
-        throw;
-    } catch (const CallFailed& e) {
-        err << "aai: " << e.what() << "\n";
-    } catch (const std::exception& e) {
-        err << "aai: " << step << " failed: " << e.what() << "\n";
+    } catch (...) {
+        return Failed(err, step);
     }
-    return 1;
 }
 
 }  // namespace aai_cli
