@@ -175,6 +175,13 @@ bool Channel::Start(std::function<bool()> first) {
     return epoll_.Usable() && Spawn(std::move(first));
 }
 
+std::string Channel::WhyNotStarted() const {
+    if (epoll_.Usable()) return "the service cannot start a thread for another connection";
+    const int e = epoll_.Error();
+    if (e == EMFILE || e == ENFILE) return "the service has no descriptor left for another connection";
+    return "the service cannot wait for another connection: " + ErrnoText(e);
+}
+
 bool Channel::OnOwnThread() const noexcept { return tlsServiceOf == this; }
 
 void Channel::Trace(int level, const char* function, int line, const std::string& text) const {

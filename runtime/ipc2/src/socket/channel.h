@@ -71,6 +71,8 @@ public:
     // empty) and, if that returns true, serves the connection. False when no thread could be
     // started, or the connection's epoll set could not be made (traced when it was tried).
     bool Start(std::function<bool()> first = {});
+    // Why Start() refused, in words for the peer that will not be served.
+    std::string WhyNotStarted() const;
 
     // ---- for the handshake, before the connection is served
     SocketFd& Fd() noexcept { return fd_; }

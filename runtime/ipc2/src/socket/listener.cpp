@@ -245,6 +245,11 @@ void Listener::Core::Take(UniqueFd fd) {
     }
     // Once started, the handshake's thread frees the slot, and the connection's end its count.
     if (channel->Start([self, raw, user] { return self->Handshake(*raw, user); })) return;
+    // Accepting may take the last descriptor there is, and the connection needs two more: the
+    // client still learns why, as one refused before accepting would.
+    const std::string why = channel->WhyNotStarted();
+    RefuseAtTheDoor(channel->Fd().Number(), why);
+    Trace(1, __func__, __LINE__, "connection refused: " + why);
     channel->WhenEnded({});
     undo();
 }
