@@ -14,15 +14,19 @@ bool OnHomeSide(const ReferenceKind& kind, const Context& context) {
 void EncodeHomeObject(const Stream& stream, std::shared_ptr<void> object, const Context& context,
                       const ReferenceKind& kind) {
     void* const raw = object.get();
-    // The factory runs only when the connection has no stub for the object yet; it keeps the
-    // object and the bundle so that it does not depend on this call's frame, and asks the bundle
-    // for its broker only when it runs.
-    proglibs::ipc2::StubFactory factory = [object = std::move(object), brokers = context.brokers, &kind](
-                                              void* stubObject, int id,
-                                              std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler) {
-        return kind.makeStub(brokers, stubObject, id, std::move(handler), object);
+    // The factory runs only when the connection has no stub for the object yet, and before
+    // GetOrCreateStub returns: it refers to this frame by one pointer, which the factory's
+    // std::function holds without allocating, and asks the bundle for its broker only when it runs.
+    struct Made {
+        const std::shared_ptr<void>& object;
+        const Context& context;
+        const ReferenceKind& kind;
+    } made{object, context, kind};
+    const proglibs::ipc2::StubFactory factory = [&made](void* stubObject, int id,
+                                                        std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler) {
+        return made.kind.makeStub(made.context.brokers, stubObject, id, std::move(handler), made.object);
     };
-    const int id = context.handler->GetOrCreateStub(raw, kind.wireName, std::move(factory))->GetId();
+    const int id = context.handler->GetOrCreateStub(raw, kind.wireName, factory)->GetId();
     WriteObjectId(*stream, id);
 }
 
@@ -47,11 +51,13 @@ Received ReceiveObject(const Stream& stream, const Context& context, const Refer
         // empty. Both end as a failed decode.
         received.stub = context.handler->GetStub(id);
     } else if (id >= 0) {
-        proglibs::ipc2::ProxyFactory factory = [brokers = context.brokers, &kind](
-                                                   int proxyId, std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler) {
-            return kind.makeProxy(brokers, proxyId, std::move(handler));
-        };
-        received.proxy = context.handler->GetOrCreateProxy(id, std::move(factory));
+        // As for a stub: one pointer to this frame, no allocation.
+        const auto made = std::make_pair(&context, &kind);
+        const proglibs::ipc2::ProxyFactory factory =
+            [&made](int proxyId, std::shared_ptr<proglibs::ipc2::ConnectionHandler> handler) {
+                return made.second->makeProxy(made.first->brokers, proxyId, std::move(handler));
+            };
+        received.proxy = context.handler->GetOrCreateProxy(id, factory);
     }
     return received;
 }

@@ -264,15 +264,15 @@ public:
     void Free(std::shared_ptr<ipc2::ByteStream>) override {}
     unsigned char GetModuleId(std::string) override { return 0; }
     bool IsServer() const override { return true; }
-    std::shared_ptr<ipc2::IStub> GetOrCreateStub(void*, std::string, ipc2::StubFactory) override {
+    std::shared_ptr<ipc2::IStub> GetOrCreateStub(void*, std::string_view, const ipc2::StubFactory&) override {
         throw ipc2::IpcError("not a real connection");
     }
     std::shared_ptr<ipc2::IStub> GetStub(int) override { return nullptr; }
-    std::shared_ptr<ipc2::IProxy> GetOrCreateProxy(int, ipc2::ProxyFactory) override {
+    std::shared_ptr<ipc2::IProxy> GetOrCreateProxy(int, const ipc2::ProxyFactory&) override {
         throw ipc2::IpcError("not a real connection");
     }
     void RemoveProxy(int) override {}
-    void DecreaseStubReferenceCount(std::shared_ptr<ipc2::IStub>, int, std::string) override {}
+    void DecreaseStubReferenceCount(const std::shared_ptr<ipc2::IStub>&, int, std::string_view) override {}
     void Close() override { End(); }
 
 private:

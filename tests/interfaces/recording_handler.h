@@ -67,9 +67,10 @@ public:
         RegistryConnectionHandler::RemoveProxy(id);
     }
 
-    void DecreaseStubReferenceCount(std::shared_ptr<ipc2::IStub> stub, int count, std::string typeName) override {
-        lowered.push_back({stub, count, typeName});
-        RegistryConnectionHandler::DecreaseStubReferenceCount(std::move(stub), count, std::move(typeName));
+    void DecreaseStubReferenceCount(const std::shared_ptr<ipc2::IStub>& stub, int count,
+                                    std::string_view typeName) override {
+        lowered.push_back({stub, count, std::string(typeName)});
+        RegistryConnectionHandler::DecreaseStubReferenceCount(stub, count, typeName);
     }
 
     // Stubs hold their connection's handler, and the registry (and the record of lowered counts)

@@ -135,6 +135,10 @@ TEST_F(RegistryTest, SameObjectAndTypeIsFoundAgainWithItsCountRaised) {
     auto otherObject = registry.GetOrCreateStub(&b, "T", probe.Factory(), handler);
 
     EXPECT_EQ(first, again);
+    // The type is its name, wherever the text lies.
+    const std::string sameText(1, 'T');
+    EXPECT_EQ(registry.GetOrCreateStub(&a, sameText, probe.Factory(), handler), first);
+    EXPECT_EQ(registry.DecreaseStubReferenceCount(first, 1, sameText), 2);
     EXPECT_EQ(probe.calls, 3);
     EXPECT_EQ(CountOf(first), 2);
     EXPECT_NE(first, otherType);
@@ -172,6 +176,36 @@ TEST_F(RegistryTest, DecreaseToZeroDropsTheStubAndReleasesTheImplementation) {
     EXPECT_EQ(CountOf(fresh), 1);
     fresh.reset();
     registry.Clear();  // while `released` still exists
+}
+
+// An object sent once per call makes and drops a stub each time; whatever the registry keeps of the
+// dropped ones, each new stub is found under its own id and object, and no old one is.
+TEST_F(RegistryTest, StubsMadeAndDroppedInTurnAreEachFoundOnlyUnderTheirOwnKey) {
+    int objects[3] = {};
+    StubFactoryProbe probe;
+    std::vector<int> oldIds;
+    for (int round = 0; round < 6; ++round) {
+        int* object = &objects[round % 3];
+        const char* type = round % 2 == 0 ? "T" : "U";
+        auto stub = registry.GetOrCreateStub(object, type, probe.Factory(), handler);
+        EXPECT_EQ(CountOf(stub), 1) << round;
+        EXPECT_EQ(registry.GetStub(stub->GetId()), stub);
+        EXPECT_EQ(registry.GetOrCreateStub(object, type, probe.Factory(), handler), stub);
+        for (int old : oldIds) EXPECT_EQ(registry.GetStub(old), nullptr) << round;
+        EXPECT_EQ(registry.DecreaseStubReferenceCount(stub, 2, type), 0);
+        EXPECT_EQ(registry.StubCount(), 0u);
+        oldIds.push_back(stub->GetId());
+    }
+    EXPECT_EQ(probe.calls, 6);
+
+    for (int id : {7, 8, 7}) {
+        auto proxy = registry.GetOrCreateProxy(id, ProxyFactory(), handler);
+        EXPECT_EQ(proxy->GetId(), id);
+        EXPECT_EQ(registry.GetOrCreateProxy(id, ProxyFactory(), handler), proxy);
+        EXPECT_EQ(registry.ProxyCount(), 1u);
+    }
+    EXPECT_EQ(registry.ProxyCount(), 0u);
+    EXPECT_EQ(proxiesMade, 3);
 }
 
 TEST_F(RegistryTest, DecreaseBelowZeroDropsAndLateDecreaseIsIgnored) {
@@ -468,6 +502,34 @@ TEST(RegistryConnectionHandlerTest, AllocateGivesExactRoomAndRefusesNegativeSize
     }
     handler->Free(nullptr);
     EXPECT_THROW(handler->Allocate(-1), ipc2::StreamError);
+}
+
+// A stream given back is reused only when nobody else holds it, and then as a new one: empty, with
+// the whole decode allowance. One with storage of its own is let go.
+TEST(RegistryConnectionHandlerTest, AStreamGivenBackIsReusedOnlyWhenNobodyElseHoldsIt) {
+    auto handler = std::make_shared<QuietHandler>(std::vector<std::string>{}, false);
+    auto held = handler->Allocate(8);
+    const std::shared_ptr<ipc2::ByteStream> stillRead = held;
+    handler->Free(std::move(held));
+    EXPECT_NE(handler->Allocate(8), stillRead);
+
+    auto reply = handler->Allocate(8);
+    ipc2::ByteStream* const given = reply.get();
+    reply->Write("abcd", 4);
+    reply->SetDecodeAllowance(2);
+    reply->Read(2);
+    handler->Free(std::move(reply));
+    auto next = handler->Allocate(16);
+    EXPECT_EQ(next.get(), given);
+    EXPECT_EQ(next->Size(), 0u);
+    EXPECT_EQ(next->Position(), 0u);
+    next->Write("xyzw", 4);
+    EXPECT_NO_THROW(next->ChargeDecode(4, 1)) << "the old message's allowance went with it";
+
+    auto big = handler->Allocate(static_cast<int>(ipc2::ByteStream::InlineCapacity()) + 1);
+    const std::weak_ptr<ipc2::ByteStream> bigWatch = big;
+    handler->Free(std::move(big));
+    EXPECT_TRUE(bigWatch.expired());
 }
 
 TEST(RegistryConnectionHandlerTest, StubLimitComesFromTheLimits) {

@@ -15,7 +15,7 @@ namespace zel::proglibs::ipc2 {
 
 std::size_t ObjectRegistry::StubKeyHash::operator()(const StubKey& k) const noexcept {
     const std::size_t h = std::hash<const void*>()(k.object);
-    return h ^ (std::hash<std::string>()(k.typeName) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return h ^ (std::hash<const void*>()(k.typeName) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 ObjectRegistry::ObjectRegistry(int maxStubs) : maxStubs_(maxStubs) {}
@@ -26,13 +26,14 @@ ObjectRegistry::~ObjectRegistry() { Clear(); }
 
 namespace {
 
-[[noreturn]] void ThrowStubLimit(int maxStubs, const std::string& typeName) {
+[[noreturn]] void ThrowStubLimit(int maxStubs, std::string_view typeName) {
     throw LimitError("stub limit reached: " + std::to_string(maxStubs) +
-                     " stubs alive on this connection, none more for an object of type '" + typeName + "'");
+                     " stubs alive on this connection, none more for an object of type '" + std::string(typeName) +
+                     "'");
 }
 
-[[noreturn]] void ThrowStubRefused(const std::string& typeName, const std::string& why) {
-    throw LimitError("no stub for an object of type '" + typeName + "': " + why);
+[[noreturn]] void ThrowStubRefused(std::string_view typeName, const std::string& why) {
+    throw LimitError("no stub for an object of type '" + std::string(typeName) + "': " + why);
 }
 
 }  // namespace
@@ -47,13 +48,52 @@ void ObjectRegistry::RefundStubs(std::size_t count) noexcept {
     if (account_ && count != 0) account_->Give(count * kStubCharge);
 }
 
-std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::string& typeName,
+const std::string* ObjectRegistry::TypeNameOf(std::string_view name) {
+    for (const auto& kept : typeNames_)
+        if (kept->data() == name.data() && kept->size() == name.size()) return kept.get();
+    for (const auto& kept : typeNames_)
+        if (*kept == name) return kept.get();
+    typeNames_.push_back(std::make_unique<std::string>(name));
+    return typeNames_.back().get();
+}
+
+void ObjectRegistry::InsertStub(const StubKey& key, int id, std::shared_ptr<IStub> stub) {
+    if (spareStubId_.empty()) {
+        stubIds_.emplace(key, id);
+    } else {
+        spareStubId_.key() = key;
+        spareStubId_.mapped() = id;
+        stubIds_.insert(std::move(spareStubId_));
+    }
+    try {
+        if (spareStubById_.empty()) {
+            stubsById_.emplace(id, StubEntry{std::move(stub), key});
+        } else {
+            spareStubById_.key() = id;
+            spareStubById_.mapped() = StubEntry{std::move(stub), key};
+            stubsById_.insert(std::move(spareStubById_));
+        }
+    } catch (...) {
+        stubIds_.erase(key);
+        throw;
+    }
+}
+
+std::shared_ptr<IStub> ObjectRegistry::EraseStub(StubsById::iterator found) {
+    spareStubId_ = stubIds_.extract(found->second.key);
+    spareStubById_ = stubsById_.extract(found);
+    RefundStubs(1);
+    return std::move(spareStubById_.mapped().stub);
+}
+
+std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, std::string_view typeName,
                                                        const StubFactory& factory,
                                                        const std::shared_ptr<ConnectionHandler>& handler) {
-    const StubKey key{object, typeName};
+    StubKey key{object, nullptr};
     int id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        key.typeName = TypeNameOf(typeName);
         auto found = stubIds_.find(key);
         if (found != stubIds_.end()) {
             const std::shared_ptr<IStub>& stub = stubsById_.at(found->second).stub;
@@ -83,9 +123,9 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::
 
     // Declared before the lock below so that a stub we do not keep is destroyed after it is let go.
     std::shared_ptr<IStub> made = factory ? factory(object, id, handler) : nullptr;
-    if (!made) throw IpcError("the stub factory for type '" + typeName + "' made no stub");
+    if (!made) throw IpcError("the stub factory for type '" + *key.typeName + "' made no stub");
     if (made->GetId() != id)
-        throw IpcError("the stub factory for type '" + typeName + "' made a stub with id " +
+        throw IpcError("the stub factory for type '" + *key.typeName + "' made a stub with id " +
                        std::to_string(made->GetId()) + " instead of " + std::to_string(id));
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,21 +137,16 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(void* object, const std::
         return winner;
     }
     if (stubsById_.size() >= static_cast<std::size_t>(maxStubs_)) ThrowStubLimit(maxStubs_, typeName);
-    auto slot = stubIds_.emplace(key, id).first;
-    try {
-        stubsById_.emplace(id, StubEntry{made, key});
-    } catch (...) {
-        stubIds_.erase(slot);
-        throw;
-    }
+    InsertStub(key, id, made);
     kept = true;
     return made;
 }
 
-void ObjectRegistry::AddStub(int id, const std::string& typeName, std::shared_ptr<IStub> stub) {
-    if (!stub) throw IpcError("no stub given for id " + std::to_string(id) + " of type '" + typeName + "'");
-    StubKey key{stub->GetObject(), typeName};
+void ObjectRegistry::AddStub(int id, std::string_view typeName, std::shared_ptr<IStub> stub) {
+    if (!stub)
+        throw IpcError("no stub given for id " + std::to_string(id) + " of type '" + std::string(typeName) + "'");
     std::unique_lock<std::mutex> lock(mutex_);
+    const StubKey key{stub->GetObject(), TypeNameOf(typeName)};
     if (closed_) {
         lock.unlock();  // the stub goes without the lock, as every dropped stub does
         stub.reset();
@@ -120,15 +155,13 @@ void ObjectRegistry::AddStub(int id, const std::string& typeName, std::shared_pt
     if (stubsById_.count(id) != 0) throw IpcError("a stub is already registered under id " + std::to_string(id));
     auto found = stubIds_.find(key);
     if (found != stubIds_.end())
-        throw IpcError("the object of type '" + typeName + "' is already registered under id " +
+        throw IpcError("the object of type '" + std::string(typeName) + "' is already registered under id " +
                        std::to_string(found->second));
     std::string why;
     if (!ChargeStub(why)) ThrowStubRefused(typeName, why);
     try {
-        stubIds_.emplace(key, id);
-        stubsById_.emplace(id, StubEntry{std::move(stub), key});
+        InsertStub(key, id, std::move(stub));
     } catch (...) {
-        stubIds_.erase(key);
         RefundStubs(1);
         throw;
     }
@@ -157,10 +190,20 @@ std::shared_ptr<IProxy> ObjectRegistry::GetOrCreateProxy(int id, const ProxyFact
     if (!made) throw IpcError("the proxy factory made no proxy for object " + std::to_string(id));
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::weak_ptr<IProxy>& slot = proxies_[id];
-        existing = slot.lock();
+        auto found = proxies_.find(id);
+        if (found == proxies_.end()) {
+            if (spareProxy_.empty()) {
+                proxies_.emplace(id, made);
+            } else {
+                spareProxy_.key() = id;
+                spareProxy_.mapped() = made;
+                proxies_.insert(std::move(spareProxy_));
+            }
+            return made;
+        }
+        existing = found->second.lock();
         if (!existing) {
-            slot = made;
+            found->second = made;
             return made;
         }
     }
@@ -173,11 +216,11 @@ std::shared_ptr<IProxy> ObjectRegistry::GetOrCreateProxy(int id, const ProxyFact
 void ObjectRegistry::RemoveProxy(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = proxies_.find(id);
-    if (found != proxies_.end() && found->second.expired()) proxies_.erase(found);
+    if (found != proxies_.end() && found->second.expired()) spareProxy_ = proxies_.extract(found);
 }
 
 int ObjectRegistry::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count,
-                                               const std::string& typeName) {
+                                               std::string_view typeName) {
     (void)typeName;  // the entry remembers its own key
     if (!stub) return 0;
     const int id = stub->GetId();
@@ -194,25 +237,23 @@ int ObjectRegistry::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stu
         } catch (...) {
             failed = std::current_exception();
         }
-        if (remaining <= 0) {
-            stubIds_.erase(found->second.key);
-            dropped = std::move(found->second.stub);
-            stubsById_.erase(found);
-            RefundStubs(1);
-        }
+        if (remaining <= 0) dropped = EraseStub(found);
     }
     if (failed) std::rethrow_exception(failed);
     return remaining;
 }
 
 std::size_t ObjectRegistry::Clear() {
-    std::unordered_map<int, StubEntry> dropped;
-    std::unordered_map<int, std::weak_ptr<IProxy>> forgotten;
+    StubsById dropped;
+    Proxies forgotten;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(stubsById_);
         forgotten.swap(proxies_);
         stubIds_.clear();
+        spareStubById_ = {};
+        spareStubId_ = {};
+        spareProxy_ = {};
         RefundStubs(dropped.size());
     }
     return dropped.size();
@@ -239,7 +280,7 @@ std::size_t ObjectRegistry::ProxyCount() const {
 std::map<std::string, std::size_t> ObjectRegistry::StubsByType() const {
     std::map<std::string, std::size_t> counts;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : stubsById_) ++counts[entry.second.key.typeName];
+    for (const auto& entry : stubsById_) ++counts[*entry.second.key.typeName];
     return counts;
 }
 
@@ -293,14 +334,14 @@ std::string RegistryConnectionHandler::ModuleName(int id) const {
                                                                       : std::string();
 }
 
-std::shared_ptr<IStub> RegistryConnectionHandler::GetOrCreateStub(void* object, std::string typeName,
-                                                                  StubFactory factory) {
+std::shared_ptr<IStub> RegistryConnectionHandler::GetOrCreateStub(void* object, std::string_view typeName,
+                                                                  const StubFactory& factory) {
     return registry_.GetOrCreateStub(object, typeName, factory, shared_from_this());
 }
 
 std::shared_ptr<IStub> RegistryConnectionHandler::GetStub(int id) { return registry_.GetStub(id); }
 
-std::shared_ptr<IProxy> RegistryConnectionHandler::GetOrCreateProxy(int id, ProxyFactory factory) {
+std::shared_ptr<IProxy> RegistryConnectionHandler::GetOrCreateProxy(int id, const ProxyFactory& factory) {
     auto proxy = registry_.GetOrCreateProxy(id, factory, shared_from_this());
     hadProxy_.store(true, std::memory_order_release);
     return proxy;
@@ -313,16 +354,26 @@ void RegistryConnectionHandler::RemoveProxy(int id) {
         OnLastProxyRemoved();
 }
 
-void RegistryConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
-                                                           std::string typeName) {
+void RegistryConnectionHandler::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count,
+                                                           std::string_view typeName) {
     registry_.DecreaseStubReferenceCount(stub, count, typeName);
 }
 
 std::shared_ptr<ByteStream> RegistryConnectionHandler::Allocate(int size) {
     if (size < 0) throw StreamError("cannot allocate a message of " + std::to_string(size) + " bytes");
+    if (static_cast<std::size_t>(size) <= ByteStream::InlineCapacity()) {
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        if (keptCount_ > 0) return std::move(kept_[--keptCount_]);
+    }
     return std::make_shared<ByteStream>(static_cast<std::size_t>(size));
 }
 
-void RegistryConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { (void)stream; }
+void RegistryConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
+    // Held elsewhere too (a transport, a log), the stream may still be read: only the last owner's
+    // is taken back.
+    if (!stream || stream.use_count() != 1 || !stream->Recycle()) return;
+    std::lock_guard<std::mutex> lock(keptMutex_);
+    if (keptCount_ < kKeptStreams) kept_[keptCount_++] = std::move(stream);
+}
 
 }  // namespace zel::proglibs::ipc2

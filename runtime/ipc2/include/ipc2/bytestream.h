@@ -145,6 +145,16 @@ public:
     }
     // Empties the stream for reuse, keeping its storage.
     void Clear() noexcept { size_ = position_ = 0; }
+    // Makes the stream as a new one of at most InlineCapacity() bytes, for another message; false
+    // (the stream unchanged) when it has storage of its own or its decoding is charged to an
+    // account, and is better let go.
+    bool Recycle() noexcept {
+        if (data_ != inline_ || account_ != nullptr) return false;
+        size_ = position_ = 0;
+        decodeFree_ = decodeCap_ = kDefaultDecodeAllowance;
+        return true;
+    }
+    static constexpr std::size_t InlineCapacity() noexcept { return kInline; }
 
 protected:
     // Charges decoding to `account` as well, which must outlive the stream's use; a message of a

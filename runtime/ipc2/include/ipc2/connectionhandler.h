@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "ipc2/bytestream.h"
@@ -48,17 +49,21 @@ public:
     virtual bool IsServer() const = 0;
 
     // The stub registered for (object, typeName), its count raised; or the factory's new stub,
-    // registered under a fresh id. Never null.
-    virtual std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string typeName, StubFactory factory) = 0;
+    // registered under a fresh id. Never null. The factory runs, if at all, before this returns.
+    // The type name is a view: an object sent again costs no copy of it.
+    virtual std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string_view typeName,
+                                                   const StubFactory& factory) = 0;
     // The stub registered under id, or null.
     virtual std::shared_ptr<IStub> GetStub(int id) = 0;
     // The live proxy known for id, its count raised; or the factory's new proxy, registered
     // without being kept alive.
-    virtual std::shared_ptr<IProxy> GetOrCreateProxy(int id, ProxyFactory factory) = 0;
+    // The factory runs, if at all, before this returns.
+    virtual std::shared_ptr<IProxy> GetOrCreateProxy(int id, const ProxyFactory& factory) = 0;
     // Forgets the proxy of id, unless a newer live proxy has taken its place.
     virtual void RemoveProxy(int id) = 0;
     // Lowers the stub's count; the stub is dropped when it reaches 0.
-    virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string typeName) = 0;
+    virtual void DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count,
+                                            std::string_view typeName) = 0;
 
     // The time a call on this connection may take from now on, unless it is given less
     // (ipc2/deadline.h); until set, the connector's Limits::callTimeoutMs. By default: ignored.

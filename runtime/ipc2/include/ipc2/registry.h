@@ -2,11 +2,13 @@
 // remote id, held weakly.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,11 +32,11 @@ public:
     // another thread registers the same object while the factory runs, that stub is returned with
     // its count raised and the factory's is dropped. Throws LimitError when the connection already
     // has its maximum of stubs, IpcError when the factory makes no stub or one with another id.
-    std::shared_ptr<IStub> GetOrCreateStub(void* object, const std::string& typeName, const StubFactory& factory,
+    std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string_view typeName, const StubFactory& factory,
                                            const std::shared_ptr<ConnectionHandler>& handler);
     // Registers a stub under a fixed id (the root object's stub, id 0). Throws IpcError when the id
     // or the (object, typeName) pair is taken, or the stub is null. Once closed, keeps nothing.
-    void AddStub(int id, const std::string& typeName, std::shared_ptr<IStub> stub);
+    void AddStub(int id, std::string_view typeName, std::shared_ptr<IStub> stub);
     std::shared_ptr<IStub> GetStub(int id) const;
     // The live proxy of id with its count raised, or the factory's proxy, registered weakly. When
     // another thread registers a proxy for id while the factory runs, that one is returned as it is
@@ -48,7 +50,7 @@ public:
     // Lowers the count; drops the stub at 0 (or below). Returns the new count. A stub that is not
     // (or no longer) registered is left alone and 0 is returned. A stub whose own count fails
     // (DecreaseReferenceCount throws) is dropped, and the exception passed on with no lock held.
-    int DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count, const std::string& typeName);
+    int DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count, std::string_view typeName);
 
     // Drops every stub (their implementations are released after the lock is let go) and forgets
     // every proxy. Returns how many stubs were dropped.
@@ -74,9 +76,10 @@ public:
     static constexpr std::size_t kStubCharge = 1024;
 
 private:
+    // A type name is kept once (TypeNameOf), so that a key compares and hashes its address.
     struct StubKey {
         void* object;
-        std::string typeName;
+        const std::string* typeName;
         bool operator==(const StubKey& o) const { return object == o.object && typeName == o.typeName; }
     };
     struct StubKeyHash {
@@ -86,19 +89,35 @@ private:
         std::shared_ptr<IStub> stub;
         StubKey key;
     };
+    using StubsById = std::unordered_map<int, StubEntry>;
+    using StubIds = std::unordered_map<StubKey, int, StubKeyHash>;
+    using Proxies = std::unordered_map<int, std::weak_ptr<IProxy>>;
 
     // Take the stub's charge under the lock; false with it untaken, and `why` set.
     bool ChargeStub(std::string& why);
     void RefundStubs(std::size_t count) noexcept;
+    // The kept copy of a type name. A connection sees a handful of them: a search of a short list,
+    // by the caller's pointer first, costs less than hashing a string.
+    const std::string* TypeNameOf(std::string_view name);
+    // Registers a stub (the key and id free); reuses the nodes the last dropped stub left.
+    void InsertStub(const StubKey& key, int id, std::shared_ptr<IStub> stub);
+    // Unregisters the stub of `found`, handing it out to be destroyed without the lock.
+    std::shared_ptr<IStub> EraseStub(StubsById::iterator found);
 
     std::shared_ptr<MemoryAccount> account_;
     mutable std::mutex mutex_;
     bool closed_ = false;
     int maxStubs_;
     int nextId_ = 1;
-    std::unordered_map<int, StubEntry> stubsById_;
-    std::unordered_map<StubKey, int, StubKeyHash> stubIds_;
-    std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+    StubsById stubsById_;
+    StubIds stubIds_;
+    Proxies proxies_;
+    std::vector<std::unique_ptr<std::string>> typeNames_;
+    // The map nodes of the last stub and proxy that went: an object sent once per call (a reply
+    // handler) makes and drops a stub and a proxy each call, which then allocate nothing here.
+    StubsById::node_type spareStubById_;
+    StubIds::node_type spareStubId_;
+    Proxies::node_type spareProxy_;
 };
 
 // A ConnectionHandler whose object operations are an ObjectRegistry and whose module ids come from
@@ -113,14 +132,17 @@ public:
     unsigned char GetModuleId(std::string module) override;
     std::string ModuleName(int id) const override;
     bool IsServer() const override { return isServer_; }
-    std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string typeName, StubFactory factory) override;
+    std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string_view typeName,
+                                           const StubFactory& factory) override;
     std::shared_ptr<IStub> GetStub(int id) override;
-    std::shared_ptr<IProxy> GetOrCreateProxy(int id, ProxyFactory factory) override;
+    std::shared_ptr<IProxy> GetOrCreateProxy(int id, const ProxyFactory& factory) override;
     void RemoveProxy(int id) override;
-    void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string typeName) override;
+    void DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count,
+                                    std::string_view typeName) override;
 
     // Throws StreamError for a negative size. The frame size limit is the transport's to check
-    // when the message is sent.
+    // when the message is sent. A short message reuses a stream given back with Free that nobody
+    // else held: a call's reply, and a proxy's release, then allocate nothing.
     std::shared_ptr<ByteStream> Allocate(int size) override;
     void Free(std::shared_ptr<ByteStream> stream) override;
 
@@ -140,6 +162,11 @@ private:
     ObjectRegistry registry_;
     std::atomic<bool> hadProxy_{false};
     std::atomic<bool> lastProxyReported_{false};
+    // A few calls run on a connection at once; more kept streams would only hold memory.
+    static constexpr std::size_t kKeptStreams = 4;
+    std::mutex keptMutex_;
+    std::array<std::shared_ptr<ByteStream>, kKeptStreams> kept_;
+    std::size_t keptCount_ = 0;
 };
 
 }  // namespace zel::proglibs::ipc2
