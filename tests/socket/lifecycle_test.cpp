@@ -317,6 +317,40 @@ TEST(SocketLifecycle, AServiceOutOfDescriptorsRefusesWithTheReason) {
     }));
 }
 
+// Requests that run at once take a service thread each; once they have ended and the threads have
+// had nothing to do for a while, all but one end, and later requests are served as before.
+TEST(SocketLifecycle, AnIdleConnectionKeepsOneServiceThread) {
+    TempDir dir;
+    const std::string path = dir.File("child.sock");
+    ChildServer child(path);
+    ASSERT_TRUE(child.Said("ready"));
+    const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+    const int childBefore = procfs::CountEntries(tasks.c_str());
+    auto client = Connect(path, {}, nullptr, {});
+    // Each waits in the service until its caller gives up on it.
+    const auto callersGivingUp = [&] {
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&] {
+                ipc2::CallDeadline deadline(std::chrono::milliseconds(300));
+                try {
+                    client->Send(Request(0, kAwaitCancel), true);  // may answer "cancelled" in time
+                } catch (const ipc2::DeadlineError&) {
+                }
+            });
+        }
+        for (auto& c : callers) c.join();
+    };
+    callersGivingUp();
+    EXPECT_GE(procfs::CountEntries(tasks.c_str()), childBefore + 3);
+    EXPECT_TRUE(WaitUntil([&] { return procfs::CountEntries(tasks.c_str()) == childBefore + 1; },
+                          std::chrono::seconds(15)))
+        << procfs::CountEntries(tasks.c_str()) - childBefore << " threads of the connection left";
+
+    callersGivingUp();
+    EXPECT_EQ(Text(client->Send(Request(0, kEcho, "still"), true)), "still");
+}
+
 TEST(SocketLifecycle, ClosingReturnsWithTheConnectionsThreadsEnded) {
     // The server lives in another process, so every thread counted here is the client's.
     TempDir dir;

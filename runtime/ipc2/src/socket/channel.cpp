@@ -589,6 +589,11 @@ void Channel::ServiceMain(const std::function<bool()>& first) {
     if (!serve) ShutdownLocked("the handshake did not complete", false);
     ServiceLoop();
     pool_.Ended();
+    if (!closed_) {
+        // Retired while the connection goes on: its end is for another thread to see to.
+        tlsServiceOf = nullptr;
+        return;
+    }
     ReleaseIfUnused();
     const bool clean = !cleanupClaimed_;
     cleanupClaimed_ = true;
@@ -614,7 +619,9 @@ void Channel::ServiceLoop() {
             token_.Take(&me);
             socketFired = false;
         } else {
-            socketFired = WaitIdle();
+            bool retire = false;
+            socketFired = WaitIdle(retire);
+            if (retire) break;
         }
     }
     if (token_.HeldBy(&me)) token_.Drop();
@@ -649,10 +656,15 @@ void Channel::RunOnPool(Frame& f) {
     pool_.EndRun();
 }
 
-bool Channel::WaitIdle() {
+bool Channel::WaitIdle(bool& retire) {
+    // A burst of calls leaves a thread or two more than an idle connection needs; each holds its
+    // stack. One that has had nothing to do for a while goes, as long as another waits in its
+    // place: a connection keeps one thread while idle, and a call every few seconds does not start
+    // a thread each time.
+    constexpr int kIdleLingerMs = 5000;
     pool_.GoIdle();
     mu_.Unlock();
-    const EpollSet::Events fired = epoll_.Wait();
+    const EpollSet::Events fired = epoll_.Wait(kIdleLingerMs);
     mu_.Lock();
     pool_.Woken();
     if (closed_) return false;
@@ -660,6 +672,7 @@ bool Channel::WaitIdle() {
         epoll_.ConsumeKick();
         token_.KickTaken();
     }
+    retire = fired.timedOut && pool_.Idle() > 0;
     return fired.socket;
 }
 

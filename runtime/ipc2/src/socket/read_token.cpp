@@ -69,10 +69,11 @@ void EpollSet::ConsumeKick() const noexcept {
     }
 }
 
-EpollSet::Events EpollSet::Wait() const noexcept {
+EpollSet::Events EpollSet::Wait(int timeoutMs) const noexcept {
     epoll_event events[2];
-    const int n = ::epoll_wait(epoll_, events, 2, -1);
+    const int n = ::epoll_wait(epoll_, events, 2, timeoutMs);
     Events fired;
+    fired.timedOut = n == 0;
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kSocketEvent) {
             fired.socket = true;

@@ -40,9 +40,10 @@ public:
     struct Events {
         bool socket = false;
         bool kick = false;
+        bool timedOut = false;
     };
-    // Blocks until the socket or the kick fires.
-    Events Wait() const noexcept;
+    // Blocks until the socket or the kick fires, or `timeoutMs` passed (-1: no timeout).
+    Events Wait(int timeoutMs = -1) const noexcept;
     // Closes both descriptors, once no thread can be waiting in the set any more: a connection
     // that ended keeps none while its handler lives on. Every operation after it does nothing.
     void Release() noexcept;
