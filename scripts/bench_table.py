@@ -3,7 +3,8 @@
 
     scripts/bench_table.py RUN_DIR [RUN_DIR ...]
 
-Each RUN_DIR holds one run's codec.json, free.json and pinned.json (AAI_BENCH_KEEP). Every figure
+Each RUN_DIR holds one run's codec.json, free.json and pinned.json (AAI_BENCH_KEEP), and
+frameworks-free.json and frameworks-pinned.json when frameworks_bench was built. Every figure
 is the median of that run's repetitions; with several runs, each cell is the median over the runs
 and the ratio column adds the range of the runs' ratios, since figures move from run to run more
 than within one.
@@ -64,6 +65,14 @@ def rows_of(run_dir):
         runs = medians(os.path.join(run_dir, file))
         ratio_row("void call with a LocalUser", mode, runs, "call/void_localuser", "floor/void_localuser",
                   "raw round trip", 1.25)
+        # The same call made with other frameworks, each held to frameworks_bench's own floor of
+        # our call's bytes, measured in its run.
+        frameworks = os.path.join(run_dir, "frameworks-%s.json" % mode)
+        if os.path.exists(frameworks):
+            others = medians(frameworks)
+            for name, label in (("grpc/void_localuser", "same void call, gRPC (unary, Unix socket)"),
+                                ("capnp/void_localuser", "same void call, Cap'n Proto RPC (Unix socket)")):
+                ratio_row(label, mode, others, name, "floor/void_localuser", "raw round trip", None)
         ratio_row("void call with a bool (setFlag1)", mode, runs, "call/void_bool", "floor/void_bool",
                   "raw round trip", None)
         ratio_row("checkPasswordComplexity", mode, runs, "call/check_password", "floor/check_password",
@@ -90,13 +99,31 @@ def rows_of(run_dir):
             worst = runs[late].get("lateness_worst_us", float("nan"))
             rows.append(Row("a caller let go after its deadline (1,000 calls)", mode, median, None, "", worst,
                             "worst %.0f µs", "≤ 100 ms", lambda w: w <= 100_000, lambda us: "%.0f µs" % us))
-        many = "scale/void_bool_1000_connections"
+        many = "scale/void_bool_idle_connections"
         if many in runs:
-            ratio_row("setFlag1 among 1,000 connections", mode, runs, many, "call/void_bool",
-                      "setFlag1 on one connection", 1.5)
+            # As many connections as the descriptor limit allowed, up to 10,000: the row says how many.
+            count = "{:,}".format(int(runs[many].get("connections", 0)))
+            ratio_row("setFlag1 on the last of %s connections" % count, mode, runs, many, "call/void_bool",
+                      "setFlag1 on one connection", 1.1)
             kib = runs[many].get("service_rss_kib_per_connection", float("nan"))
-            rows.append(Row("service memory per idle connection", mode, kib, None, "", None, "", "≤ 64 KiB",
-                            lambda _, k=kib: k <= 64, lambda k: "%.1f KiB" % k))
+            rows.append(Row("service memory per idle connection (%s)" % count, mode, kib, None, "", None, "",
+                            "≤ 32 KiB", lambda _, k=kib: k <= 32, lambda k: "%.1f KiB" % k))
+        user_list, raw, codec = "call/user_list_10000", "floor/user_list_bytes", "floor/user_list_codec"
+        if user_list in runs and raw in runs and codec in runs:
+            # The transport's floor and the codec's, measured apart in the same run, added.
+            floor_ns = runs[raw]["ns"] + runs[codec]["ns"]
+            rows.append(Row("a list of 10,000 users, service to client", mode, runs[user_list]["ns"], floor_ns,
+                            "raw round trip of its bytes + encode and decode", runs[user_list]["ns"] / floor_ns,
+                            "%.2f×", "≤ 1.5×", lambda r: r <= 1.5))
+            per_byte = lambda p: "%.2f× its message" % p
+            peak = runs[codec].get("decode_peak_per_message_byte", float("nan"))
+            rows.append(Row("heap held at once decoding that list", mode, peak, None, "", None, "", "≤ 3× its message",
+                            lambda p: p <= 3, per_byte))
+            received = runs[user_list].get("receive_peak_per_message_byte", float("nan"))
+            rows.append(Row("heap held at once receiving it (frame and list)", mode, received, None, "", None, "",
+                            "—", None, per_byte))
+        ratio_row("userChanged to 100 sinks on 100 connections, one after the other", mode, runs,
+                  "fanout/user_changed_100_sinks", "floor/fanout_100_round_trips", "101 raw round trips", 1.3)
         for name, label, limit in (("inprocess/argless", "in-process call without arguments", 2),
                                    ("inprocess/void_localuser", "in-process editUser (a LocalUser and a handler)",
                                     None)):
