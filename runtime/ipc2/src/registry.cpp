@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -359,10 +360,27 @@ void RegistryConnectionHandler::DecreaseStubReferenceCount(const std::shared_ptr
     registry_.DecreaseStubReferenceCount(stub, count, typeName);
 }
 
+namespace {
+
+class SpinGuard {
+public:
+    explicit SpinGuard(std::atomic_flag& flag) noexcept : flag_(flag) {
+        while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~SpinGuard() { flag_.clear(std::memory_order_release); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    std::atomic_flag& flag_;
+};
+
+}  // namespace
+
 std::shared_ptr<ByteStream> RegistryConnectionHandler::Allocate(int size) {
     if (size < 0) throw StreamError("cannot allocate a message of " + std::to_string(size) + " bytes");
     if (static_cast<std::size_t>(size) <= ByteStream::InlineCapacity()) {
-        std::lock_guard<std::mutex> lock(keptMutex_);
+        const SpinGuard guard(keptBusy_);
         if (keptCount_ > 0) return std::move(kept_[--keptCount_]);
     }
     return std::make_shared<ByteStream>(static_cast<std::size_t>(size));
@@ -372,7 +390,7 @@ void RegistryConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
     // Held elsewhere too (a transport, a log), the stream may still be read: only the last owner's
     // is taken back.
     if (!stream || stream.use_count() != 1 || !stream->Recycle()) return;
-    std::lock_guard<std::mutex> lock(keptMutex_);
+    const SpinGuard guard(keptBusy_);
     if (keptCount_ < kKeptStreams) kept_[keptCount_++] = std::move(stream);
 }
 

@@ -162,9 +162,11 @@ private:
     ObjectRegistry registry_;
     std::atomic<bool> hadProxy_{false};
     std::atomic<bool> lastProxyReported_{false};
-    // A few calls run on a connection at once; more kept streams would only hold memory.
+    // A few calls run on a connection at once; more kept streams would only hold memory. The
+    // streams are guarded by a spin flag: held for a few instructions, never across a wait, it
+    // costs a fraction of a mutex's lock and unlock, which are on every call's path.
     static constexpr std::size_t kKeptStreams = 4;
-    std::mutex keptMutex_;
+    std::atomic_flag keptBusy_ = ATOMIC_FLAG_INIT;
     std::array<std::shared_ptr<ByteStream>, kKeptStreams> kept_;
     std::size_t keptCount_ = 0;
 };
