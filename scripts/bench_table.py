@@ -59,12 +59,12 @@ def rows_of(run_dir):
     codec = medians(os.path.join(run_dir, "codec.json"))
     for record in ("LocalUser", "Domain"):
         ratio_row("%s encode+decode" % record, "—", codec, "BM_%s_RoundTrip" % record, "BM_%s_Memcpy" % record,
-                  "memcpy", 50)
+                  "memcpy", 40)
 
     for mode, file in (("free", "free.json"), ("pinned", "pinned.json")):
         runs = medians(os.path.join(run_dir, file))
         ratio_row("void call with a LocalUser", mode, runs, "call/void_localuser", "floor/void_localuser",
-                  "raw round trip", 1.25)
+                  "raw round trip", 1.15)
         # The same call made with other frameworks, each held to frameworks_bench's own floor of
         # our call's bytes, measured in its run.
         frameworks = os.path.join(run_dir, "frameworks-%s.json" % mode)
@@ -73,18 +73,28 @@ def rows_of(run_dir):
             for name, label in (("grpc/void_localuser", "same void call, gRPC (unary, Unix socket)"),
                                 ("capnp/void_localuser", "same void call, Cap'n Proto RPC (Unix socket)")):
                 ratio_row(label, mode, others, name, "floor/void_localuser", "raw round trip", None)
+            # Ours beside the quicker of the two, each as a ratio to its own floor of the same run.
+            theirs = [others[n]["ns"] / others["floor/void_localuser"]["ns"]
+                      for n in ("grpc/void_localuser", "capnp/void_localuser") if n in others]
+            ours = "call/void_localuser"
+            if theirs and ours in runs and "floor/void_localuser" in others:
+                mine = runs[ours]["ns"] / runs["floor/void_localuser"]["ns"]
+                rows.append(Row("our void call's ratio beside the best other framework's", mode, mine, None, "",
+                                mine / min(theirs), "%.2f×", "< 1×", lambda r: r < 1,
+                                lambda r: "%.2f× its floor" % r))
         ratio_row("void call with a bool (setFlag1)", mode, runs, "call/void_bool", "floor/void_bool",
                   "raw round trip", None)
-        ratio_row("checkPasswordComplexity", mode, runs, "call/check_password", "floor/check_password",
-                  "raw round trip", None)
-        ratio_row("call with a callback", mode, runs, "call/callback", "floor/callback", "two raw round trips", 1.25)
+        ratio_row("call with a result (checkPasswordComplexity)", mode, runs, "call/check_password",
+                  "floor/check_password", "raw round trip", 1.15)
+        ratio_row("call with a callback", mode, runs, "call/callback", "floor/callback", "two raw round trips", 1.15)
         two, floor = "call2/void_localuser_two_threads", "floor/void_localuser"
         if two in runs and floor in runs:
             # Time per call of the two threads together (wall time / calls): calls per raw round trip.
             per_rt = runs[floor]["ns"] / runs[two]["ns"]
+            least = 1.4 if mode == "free" else 0.9
             rows.append(Row("two threads, one connection", mode, runs[two]["ns"], runs[floor]["ns"],
-                            "raw round trip", per_rt, "%.2f calls per round trip", "≥ 1.3", lambda r: r >= 1.3,
-                            lambda ns: fmt_ns(ns) + " per call"))
+                            "raw round trip", per_rt, "%.2f calls per round trip", "≥ %g" % least,
+                            lambda r, l=least: r >= l, lambda ns: fmt_ns(ns) + " per call"))
         sink = "inprocess/sink_localuser"
         if sink in runs:
             # Two decimals: the benchmark's own bookkeeping adds a few allocations per run.
@@ -126,7 +136,7 @@ def rows_of(run_dir):
                   "fanout/user_changed_100_sinks", "floor/fanout_100_round_trips", "101 raw round trips", 1.3)
         for name, label, limit in (("inprocess/argless", "in-process call without arguments", 2),
                                    ("inprocess/void_localuser", "in-process editUser (a LocalUser and a handler)",
-                                    None)):
+                                    9)):
             if name in runs:
                 allocs = round(runs[name].get("allocs_per_call", float("nan")), 2)
                 rows.append(Row(label, mode, runs[name]["ns"], None, "", allocs, "%.2f allocations per call",
