@@ -40,7 +40,7 @@ using namespace frameworks;
 
 // What our editUser moves on its socket per call with the sample user (rpc_bench's
 // void_localuser_bytes): the floor every call here is held to.
-constexpr std::size_t kRequestBytes = 199;
+constexpr std::size_t kRequestBytes = 203;
 constexpr std::size_t kReplyBytes = 53;
 
 void PinToOneCpu() {

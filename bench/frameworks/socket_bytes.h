@@ -1,4 +1,4 @@
-// The bytes a framework's call moves on its socket, to set beside the 199 and 53 of ours.
+// The bytes a framework's call moves on its socket, to set beside the 203 and 53 of ours.
 #pragma once
 
 #include <functional>
