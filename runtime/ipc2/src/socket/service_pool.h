@@ -2,8 +2,9 @@
 //
 // At most kMaxRunning threads run requests that belong to no waiting call at once, and one more
 // can always read, so a connection never has more than kMaxThreads threads of its own. They are
-// started only when needed and end when the connection closes. Not thread-safe: the connection's
-// lock guards the pool; the threads themselves are joined without it.
+// started only when needed, and end when the connection closes or, all but one, after idling a
+// while (Channel::WaitIdle). Not thread-safe: the connection's lock guards the pool; the threads
+// themselves are joined without it.
 #pragma once
 
 #include <deque>
