@@ -51,8 +51,6 @@ void ObjectRegistry::RefundStubs(std::size_t count) noexcept {
 
 const std::string* ObjectRegistry::TypeNameOf(std::string_view name) {
     for (const auto& kept : typeNames_)
-        if (kept->data() == name.data() && kept->size() == name.size()) return kept.get();
-    for (const auto& kept : typeNames_)
         if (*kept == name) return kept.get();
     typeNames_.push_back(std::make_unique<std::string>(name));
     return typeNames_.back().get();

@@ -96,8 +96,9 @@ private:
     // Take the stub's charge under the lock; false with it untaken, and `why` set.
     bool ChargeStub(std::string& why);
     void RefundStubs(std::size_t count) noexcept;
-    // The kept copy of a type name. A connection sees a handful of them: a search of a short list,
-    // by the caller's pointer first, costs less than hashing a string.
+    // The kept copy of a type name. A connection sees a handful of them: comparing with a short
+    // list costs less than hashing a string. (Not by the caller's pointer: a buffer of the
+    // caller's may hold another name of the same length later.)
     const std::string* TypeNameOf(std::string_view name);
     // Registers a stub (the key and id free); reuses the nodes the last dropped stub left.
     void InsertStub(const StubKey& key, int id, std::shared_ptr<IStub> stub);
