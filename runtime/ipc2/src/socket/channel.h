@@ -135,7 +135,7 @@ private:
     void ReadAsServiceThread(const TokenHolder& me) ZEL_REQUIRES(mu_);
     void RunQueued(bool socketFired) ZEL_REQUIRES(mu_);
     void RunOnPool(Frame& f) ZEL_REQUIRES(mu_);
-    // Waits in the epoll set; true when the socket fired. `retire`: this thread waited kIdleLinger
+    // Waits in the epoll set; true when the socket fired. `retire`: this thread waited 5 s
     // for nothing while another waits too, and may end.
     bool WaitIdle(bool& retire) ZEL_REQUIRES(mu_);
 
