@@ -44,6 +44,7 @@
 #include "ipc2/deadline.h"
 #include "ipc2/errors.h"
 #include "heap_peak.h"
+#include "raw_floor.h"
 
 // Every allocation of the process, through any thread, is counted; while a measurement of
 // heap_peak.h runs, its bytes are followed too.
@@ -108,6 +109,11 @@ __attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&)
 namespace {
 
 using namespace zel::iface::aai;
+using bench::EchoChild;
+using bench::MakeTempDir;
+using bench::PinToOneCpu;
+using bench::ReadAll;
+using bench::WriteAll;
 namespace userlogin = zel::iface::userlogin;
 
 LocalUser SampleLocalUser() {
@@ -252,16 +258,6 @@ struct EditUserReply : IEditUserReplyHandler {
 
 bool g_pinned = false;
 
-void PinToOneCpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
-        std::perror("sched_setaffinity");
-        std::exit(2);
-    }
-}
-
 // Thousands of connections need more descriptors than the usual soft limit of 1024. Returns the
 // limit now in force.
 long RaiseDescriptorLimit() {
@@ -295,74 +291,6 @@ long ResidentKib(pid_t pid) {
     }
     return -1;
 }
-
-std::string MakeTempDir(const char* label) {
-    std::string pattern = std::string("/tmp/aai-bench-") + label + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(2);
-    }
-    return pattern;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The floor: a child that reads `request` bytes and answers `reply` bytes, until end of file.
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-class EchoChild {
-public:
-    EchoChild(std::size_t request, std::size_t reply)
-        : request_(request), reply_(reply), buffer_(std::max(request, reply), 'x') {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            // Only async-signal-safe calls here: the parent may have threads.
-            ::close(fds[0]);
-            while (ReadAll(fds[1], buffer_.data(), request_) && WriteAll(fds[1], buffer_.data(), reply_)) {
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~EchoChild() {
-        ::close(fd_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    void RoundTrip() {
-        if (!WriteAll(fd_, buffer_.data(), request_) || !ReadAll(fd_, buffer_.data(), reply_)) {
-            throw std::runtime_error("the echo child went away");
-        }
-    }
-
-private:
-    std::size_t request_;
-    std::size_t reply_;
-    std::vector<char> buffer_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
 
 struct Bytes {
     std::size_t request = 0;

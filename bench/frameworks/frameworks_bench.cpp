@@ -37,30 +37,12 @@ std::vector<Framework>& Frameworks() {
 namespace {
 
 using namespace frameworks;
+using namespace bench;
 
 // What our editUser moves on its socket per call with the sample user (rpc_bench's
 // void_localuser_bytes): the floor every call here is held to.
 constexpr std::size_t kRequestBytes = 203;
 constexpr std::size_t kReplyBytes = 53;
-
-void PinToOneCpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
-        std::perror("sched_setaffinity");
-        std::exit(2);
-    }
-}
-
-std::string MakeTempDir() {
-    std::string pattern = "/tmp/aai-bench-frameworks-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(2);
-    }
-    return pattern;
-}
 
 // Forks the framework's server and returns once it listens.
 pid_t StartServerChild(const Framework& framework, const std::string& socketPath) {
@@ -128,7 +110,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("floor_bytes", std::to_string(kRequestBytes) + " bytes out, " +
                                                    std::to_string(kReplyBytes) + " back");
 
-    const std::string dir = MakeTempDir();
+    const std::string dir = MakeTempDir("frameworks");
     std::vector<pid_t> servers;
     std::vector<std::unique_ptr<VoidCall>> calls;
     int status = 0;

@@ -1,18 +1,45 @@
-// The floor of a call between two processes: a raw ping-pong over a Unix stream socketpair with a
-// forked child that reads `request` bytes and answers `reply` bytes, until end of file. The same as
-// rpc_bench's, so that the frameworks' calls are held to the floor ours is held to.
+// The floor of a call between two processes, and what rpc_bench and frameworks_bench both do
+// around it: a raw ping-pong over a Unix stream socketpair with a forked child that reads `request`
+// bytes and answers `reply` bytes, until end of file; pinning to one CPU; a fresh temporary folder.
+// One copy, so that the frameworks' calls are held to the very floor ours is held to.
 #pragma once
 
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-namespace frameworks {
+namespace bench {
+
+// Pins the calling thread, and every thread and child it starts later, to CPU 0; exits if it cannot.
+inline void PinToOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("sched_setaffinity");
+        std::exit(2);
+    }
+}
+
+// A fresh folder /tmp/aai-bench-<label>-XXXXXX; exits if it cannot be made.
+inline std::string MakeTempDir(const char* label) {
+    std::string pattern = std::string("/tmp/aai-bench-") + label + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(2);
+    }
+    return pattern;
+}
 
 inline bool ReadAll(int fd, char* data, std::size_t size) {
     while (size > 0) {
@@ -43,7 +70,7 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            // Only async-signal-safe calls here: the parent has the frameworks' threads.
+            // Only async-signal-safe calls here: the parent may have threads.
             ::close(fds[0]);
             while (ReadAll(fds[1], buffer_.data(), request_) && WriteAll(fds[1], buffer_.data(), reply_)) {
             }
@@ -73,4 +100,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace frameworks
+}  // namespace bench
