@@ -27,6 +27,19 @@ ObjectRegistry::~ObjectRegistry() { Clear(); }
 
 namespace {
 
+// Inserts (key, value) into `map`, in the node `spare` holds when it holds one.
+template <class Map>
+void InsertReusing(Map& map, typename Map::node_type& spare, const typename Map::key_type& key,
+                   typename Map::mapped_type value) {
+    if (spare.empty()) {
+        map.emplace(key, std::move(value));
+        return;
+    }
+    spare.key() = key;
+    spare.mapped() = std::move(value);
+    map.insert(std::move(spare));
+}
+
 [[noreturn]] void ThrowStubLimit(int maxStubs, std::string_view typeName) {
     throw LimitError("stub limit reached: " + std::to_string(maxStubs) +
                      " stubs alive on this connection, none more for an object of type '" + std::string(typeName) +
@@ -57,21 +70,9 @@ const std::string* ObjectRegistry::TypeNameOf(std::string_view name) {
 }
 
 void ObjectRegistry::InsertStub(const StubKey& key, int id, std::shared_ptr<IStub> stub) {
-    if (spareStubId_.empty()) {
-        stubIds_.emplace(key, id);
-    } else {
-        spareStubId_.key() = key;
-        spareStubId_.mapped() = id;
-        stubIds_.insert(std::move(spareStubId_));
-    }
+    InsertReusing(stubIds_, spareStubId_, key, id);
     try {
-        if (spareStubById_.empty()) {
-            stubsById_.emplace(id, StubEntry{std::move(stub), key});
-        } else {
-            spareStubById_.key() = id;
-            spareStubById_.mapped() = StubEntry{std::move(stub), key};
-            stubsById_.insert(std::move(spareStubById_));
-        }
+        InsertReusing(stubsById_, spareStubById_, id, StubEntry{std::move(stub), key});
     } catch (...) {
         stubIds_.erase(key);
         throw;
@@ -191,13 +192,7 @@ std::shared_ptr<IProxy> ObjectRegistry::GetOrCreateProxy(int id, const ProxyFact
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = proxies_.find(id);
         if (found == proxies_.end()) {
-            if (spareProxy_.empty()) {
-                proxies_.emplace(id, made);
-            } else {
-                spareProxy_.key() = id;
-                spareProxy_.mapped() = made;
-                proxies_.insert(std::move(spareProxy_));
-            }
+            InsertReusing(proxies_, spareProxy_, id, made);
             return made;
         }
         existing = found->second.lock();
