@@ -1,38 +1,107 @@
-// Serves the example users-and-groups store until SIGINT or SIGTERM.
-//     aai_example_service [--notification-timeout-ms N]
-// N: how long one notification to a client may take before that client's sink is dropped
-// (notifier.h; 5000 unless given).
+// The reference service: serves the aai interface from a state directory until SIGINT or SIGTERM.
+//     aai_example_service [--state-dir DIR] [--config FILE] [options]   (--help lists them)
+// Every option may also stand in the config file, one "name = value" a line (CLI11's INI form,
+// '#' begins a comment):
+//     state-dir = /var/lib/aai-example
+//     notification-timeout-ms = 5000
+// On SIGINT or SIGTERM it stops accepting clients, lets the calls under way finish for at most
+// --shutdown-timeout-ms, closes the database and exits 0.
 #include <malloc.h>
 
+#include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
-#include "inmemory_service.h"
+#include "aai/connections.h"
+#include "ipc2/liveconnections.h"
+#include "service.h"
+#include "trace/trace.h"
 
 namespace {
 
-int Usage() {
-    std::cerr << "usage: aai_example_service [--notification-timeout-ms N]" << std::endl;
-    return 2;
+struct Options {
+    example::ServiceOptions service;
+    int notificationTimeoutMs = 5000;
+    int shutdownTimeoutMs = 5000;
+    int callTimeoutMs = 0;
+    int maxConnectionsPerUser = 0;
+    int socketGroup = -1;
+    int logLevel = 0;
+    std::string hashCost = "interactive";
+};
+
+// $XDG_STATE_HOME/aai-example, else ~/.local/state/aai-example, else ./aai-state.
+std::string DefaultStateDir() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/aai-example";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/aai-example";
+    return "aai-state";
+}
+
+void Describe(CLI::App& app, Options& o) {
+    app.set_config("--config", "", "read options from this file (name = value lines)");
+    app.add_option("--state-dir", o.service.stateDir, "where the data is kept (created 0700)")
+        ->default_str(DefaultStateDir());
+    app.add_option("--notification-timeout-ms", o.notificationTimeoutMs,
+                   "how long one notification may take before its sink is dropped")
+        ->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--shutdown-timeout-ms", o.shutdownTimeoutMs,
+                   "how long calls under way may take to finish once asked to stop")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--call-timeout-ms", o.callTimeoutMs, "deadline of the service's own calls (0: the runtime's)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--max-connections-per-user", o.maxConnectionsPerUser,
+                   "connections one user may hold open (0: the runtime's)")->check(CLI::NonNegativeNumber);
+    app.add_option("--socket-group", o.socketGroup, "a group id whose members may connect too (socket mode 0660)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--log-level", o.logLevel, "trace level (0: off)")->check(CLI::Range(0, 9));
+    app.add_option("--hash-cost", o.hashCost, "argon2id cost of a password hash")
+        ->check(CLI::IsMember({"interactive", "minimal"}))->capture_default_str();
+}
+
+void Apply(Options& o) {
+    if (o.service.stateDir.empty()) o.service.stateDir = DefaultStateDir();
+    o.service.users.notifications.callTimeout = std::chrono::milliseconds(o.notificationTimeoutMs);
+    o.service.users.hashCost =
+        o.hashCost == "minimal" ? example::HashCost::Minimal() : example::HashCost::Interactive();
+    if (o.logLevel > 0) ::setenv("ZEL_TRACE_LEVEL", std::to_string(o.logLevel).c_str(), 1);
+    if (o.callTimeoutMs > 0 || o.maxConnectionsPerUser > 0) {
+        auto limits = zel::iface::aai::GetConnectionLimits();
+        if (o.callTimeoutMs > 0) limits.callTimeoutMs = o.callTimeoutMs;
+        if (o.maxConnectionsPerUser > 0) limits.maxConnectionsPerUser = o.maxConnectionsPerUser;
+        zel::iface::aai::SetConnectionLimits(limits);
+    }
+    if (o.socketGroup >= 0) zel::iface::aai::SetServiceSocketAccess(0660, static_cast<gid_t>(o.socketGroup));
+}
+
+// Calls of clients being run by this service now.
+int CallsUnderWay() {
+    int calls = 0;
+    for (const auto& c : zel::proglibs::ipc2::LiveConnections()) {
+        if (c.isServer) calls += c.callsIn;
+    }
+    return calls;
+}
+
+void WaitForCallsToFinish(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (CallsUnderWay() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (const int left = CallsUnderWay()) std::cout << "service: " << left << " calls still under way" << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    example::NotifierOptions notifications;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--notification-timeout-ms") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const long ms = std::strtol(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || ms <= 0) return Usage();
-            notifications.callTimeout = std::chrono::milliseconds(ms);
-        } else {
-            return Usage();
-        }
-    }
+    CLI::App app{"The reference aai service."};
+    Options options;
+    Describe(app, options);
+    CLI11_PARSE(app, argc, argv);
+    Apply(options);
 
     // A peer's large messages are held only until they have run (the runtime bounds how many
     // bytes at once), but glibc raises its mmap threshold to the size of the largest block freed
@@ -48,17 +117,21 @@ int main(int argc, char** argv) {
     // Block before any thread starts, so that every thread inherits the mask and sigwait sees them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto service = std::make_shared<example::Service>(notifications);
+    std::shared_ptr<example::Service> service;
     try {
+        service = std::make_shared<example::Service>(options.service);
         service->Start();
     } catch (const std::exception& e) {
         std::cerr << "service: cannot serve: " << e.what() << std::endl;
         return 1;
     }
+    std::cout << "service: data in " << options.service.stateDir.string() << std::endl;
     std::cout << "service: serving" << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
     service->Stop();
+    WaitForCallsToFinish(std::chrono::milliseconds(options.shutdownTimeoutMs));
+    service->Close();
     std::cout << "service: stopped" << std::endl;
     return 0;
 }

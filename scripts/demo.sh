@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the example service and client, then runs a session between the two processes: the
-# service serves an in-memory users-and-groups store on a private socket, the client administers
-# users and groups through it and prints the replies and notifications that come back; then the
-# aai command calls the same service from the shell.
+# service keeps its users and groups in a database in a state directory and serves them on a
+# private socket, the client administers users and groups through it and prints the replies and
+# notifications that come back; then the aai command calls the same service from the shell; then
+# the service is stopped and started again, and the user the client added logs in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/demo}
@@ -26,14 +27,19 @@ echo "== the session"
 export ZEL_IPC_DIR
 ZEL_IPC_DIR=$(mktemp -d)
 trap 'kill "$service" 2>/dev/null || true; rm -rf "$ZEL_IPC_DIR"' EXIT
+state=$ZEL_IPC_DIR/state
 
-"$dir/examples/aai_example_service" &
-service=$!
-for _ in $(seq 200); do
-  [ -S "$ZEL_IPC_DIR/AAI.sock" ] && break
-  kill -0 "$service" 2>/dev/null || { echo "the service did not start" >&2; exit 1; }
-  sleep 0.05
-done
+start_service() {
+  rm -f "$ZEL_IPC_DIR/AAI.sock"
+  "$dir/examples/aai_example_service" --state-dir "$state" &
+  service=$!
+  for _ in $(seq 200); do
+    [ -S "$ZEL_IPC_DIR/AAI.sock" ] && return
+    kill -0 "$service" 2>/dev/null || { echo "the service did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+start_service
 
 "$dir/examples/aai_example_client"
 
@@ -42,6 +48,16 @@ echo "\$ aai call IUsersAndGroupsServer.validateNetworkUsername margaret"
 "$dir/tools/aai/aai" call IUsersAndGroupsServer.validateNetworkUsername margaret
 echo "\$ aai describe IUsersAndGroupsServer.checkPasswordComplexity"
 "$dir/tools/aai/aai" describe IUsersAndGroupsServer.checkPasswordComplexity
+
+echo "== the service stopped and started again: what it committed is still there"
+kill -TERM "$service"
+wait "$service"
+start_service
+echo "\$ aai call IUsersAndGroupsServer.authenticateUser '{\"loginName\": \"Margaret H. Lindqvist\", \"sessionId\": 1}' 'Initial#Passw0rd' '[]'"
+"$dir/tools/aai/aai" call IUsersAndGroupsServer.authenticateUser \
+  '{"loginName": "Margaret H. Lindqvist", "sessionId": 1}' 'Initial#Passw0rd' '[]'
+echo "\$ grep -c 'Initial#Passw0rd' $state/aai.db*   # passwords are kept only as argon2id hashes"
+grep -c 'Initial#Passw0rd' "$state"/aai.db* || true
 
 kill -TERM "$service"
 wait "$service"

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 pkg-config libcli11-dev nlohmann-json3-dev "$@")
+          python3 pkg-config libcli11-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -46,7 +46,7 @@ client: add members 1 and 2 to group 1
   reply: EDITGROUPMEMBERSHIPRESULT_SUCCESS
   notification: members of group 1 changed: [1, 2]
 client: check a password
-  result: [PASSWORDCOMPLEXITYERROR_TOO_SHORT, PASSWORDCOMPLEXITYERROR_MISSING_MIXED_CASE, PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS]
+  result: [PASSWORDCOMPLEXITYERROR_TOO_SHORT, PASSWORDCOMPLEXITYERROR_MISSING_MIXED_CASE, PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS, PASSWORDCOMPLEXITYERROR_INSUFFICIENT_SPECIAL_CHARACTERS]
 client: delete user 2
   reply: done
   notification: users deleted [2]
@@ -174,13 +174,13 @@ TEST(ExampleClient, WatchingFollowsTheServiceThroughARestart) {
     children::Program watcher({EXAMPLE_CLIENT, "--watch"}, options);
     ASSERT_TRUE(watcher.AwaitLine("client: no service yet")) << watcher.Transcript();
 
-    auto service = std::make_unique<children::Program>(std::vector<std::string>{EXAMPLE_SERVICE}, options);
+    auto service = std::make_unique<children::Program>(ServiceCommand(dir.Path()), options);
     ASSERT_TRUE(service->AwaitLine("service: serving"));
     ASSERT_TRUE(watcher.AwaitLine("client: watching")) << watcher.Transcript();
 
     service->Kill();  // gone without a word
     ASSERT_TRUE(watcher.AwaitLine("client: the connection to the service ended")) << watcher.Transcript();
-    service = std::make_unique<children::Program>(std::vector<std::string>{EXAMPLE_SERVICE}, options);
+    service = std::make_unique<children::Program>(ServiceCommand(dir.Path()), options);
     ASSERT_TRUE(service->AwaitLine("service: serving"));
     ASSERT_TRUE(watcher.AwaitLine("client: watching")) << watcher.Transcript();
 
@@ -240,7 +240,7 @@ TEST(ExampleServiceProcess, AThousandClientsThatVanishLeaveNothingBehind) {
     children::TempDir dir;
     ::setenv("ZEL_IPC_DIR", dir.Path().c_str(), 1);  // this process connects as a client
     const std::string log = dir.Path() + "/service.err";
-    children::Program service({EXAMPLE_SERVICE}, {dir.Path(), dir.Path() + "/service.out", log});
+    children::Program service(ServiceCommand(dir.Path()), {dir.Path(), dir.Path() + "/service.out", log});
     const std::string socket = dir.Path() + "/AAI.sock";
     ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10s));
     const std::string proc = "/proc/" + std::to_string(service.Pid());

@@ -6,12 +6,14 @@
 #include <sstream>
 #include <string>
 
-#include "inmemory_service.h"
+#include "children.h"
+#include "service.h"
 
 namespace {
 
 TEST(ExampleService, AClientsNameIsPrintedWithoutItsControlCharacters) {
-    auto service = std::make_shared<example::Service>();
+    children::TempDir dir;
+    auto service = std::make_shared<example::Service>(example::ServiceOptions{dir.Path() + "/state", {}});
     std::ostringstream out;
     std::streambuf* const stdoutBuffer = std::cout.rdbuf(out.rdbuf());
     service->registerClient("evil\nservice: client 'admin' registered\x1b[2J\r");

@@ -17,7 +17,7 @@
 
 #include "aai/doubles.h"
 #include "children.h"
-#include "inmemory_service.h"
+#include "service.h"
 #include "trace/trace.h"
 
 namespace examples_test {
@@ -175,6 +175,11 @@ inline int DropsLogged(const trace::Capture& capture, const std::string& reason)
     return n;
 }
 
+// The example service's command line, keeping its data under `dir` and hashing cheaply.
+inline std::vector<std::string> ServiceCommand(const std::string& dir) {
+    return {EXAMPLE_SERVICE, "--state-dir", dir + "/state", "--hash-cost", "minimal"};
+}
+
 // Serves the example service from this process, on a socket directory of the test's own so that
 // it never takes the place of a service running on the machine.
 class ServiceHere : public ::testing::Test {
@@ -183,8 +188,13 @@ protected:
     void TearDown() override { StopService(); }
 
     void StartService(example::NotifierOptions options = {}) {
-        store = std::make_shared<ObservedStore>(options);
-        service = std::make_shared<example::Service>(store);
+        example::UsersAndGroupsOptions users;
+        users.notifications = options;
+        users.hashCost = example::HashCost::Minimal();
+        // A state of its own each time: a service started again in one test starts empty.
+        auto data = std::make_shared<example::Store>(dir_.Path() + "/state" + std::to_string(++started_));
+        store = std::make_shared<ObservedStore>(data, users);
+        service = std::make_shared<example::Service>(data, store);
         service->Start();
     }
     void StopService() {
@@ -194,6 +204,7 @@ protected:
     }
 
     children::TempDir dir_;
+    int started_ = 0;
     std::shared_ptr<ObservedStore> store;
     std::shared_ptr<example::Service> service;
 };

@@ -1,36 +1,65 @@
-// An in-memory implementation of the service's entry points and its users-and-groups server.
+// The users-and-groups server of the reference service: local users and groups kept in the
+// store (storage/store.h), passwords only as argon2id hashes, authentication that checks the hash
+// and the privileges the caller requires.
 //
 // Two ways back to a client, for two different needs:
-//   - The outcome of a request goes back through the caller's reply handler during the call: the
-//     caller waits for it anyway, so a client that does not answer holds only itself.
+//   - The outcome of a request goes back through the caller's reply handler during the call, and
+//     only after the change is committed: a reply means the change survives a crash. The caller
+//     waits for it anyway, so a client that does not answer holds only itself.
 //   - Every change is announced to every registered notification sink, and those are other
 //     clients, which may be slow, frozen or gone. So a request never calls them: it posts the
-//     change to a Notifier (notifier.h), which keeps a queue per sink and delivers each queue on
-//     a thread of its own, every call bounded by a deadline. A sink is dropped when a notification
-//     to it fails or misses its deadline, when too many wait for it, or as soon as its connection
-//     ends. A client learns of the changes in the order they happened, on a thread of its own
-//     runtime, after the reply to the request that made them and possibly after that request has
-//     returned (so the example client waits for the notification it expects).
+//     change to a Notifier (notifier.h), which delivers each sink's queue on a thread of its own,
+//     every call bounded by a deadline. Sinks never hear a password or its hash.
+//
+// Passwords and logins:
+//   - A user logs in with their login name: the custom name when they have one, else the full
+//     name (store.h, LoginNameOf). Names are unique.
+//   - addUser hashes the password given; editUser keeps the stored hash when the password given is
+//     empty and replaces it otherwise.
+//   - authenticateUser checks the hash, then that the account is enabled, then the privileges: a
+//     user holds the privileges of every group they belong to. A wrong password and an unknown user
+//     cost the same (an unknown user is checked against a hash made at start), so the time of an
+//     answer tells nothing. Repeated failures are slowed down and then locked (login_throttle.h):
+//     an attempt that comes too soon fails with INVALID_CREDENTIALS, one for a locked name with
+//     OPERATION_DISABLED, both without checking the password.
+//   - The messages of a successful login: DEFAULT_PASSWORD after a reset, PASSWORD_COMPLEXITY when
+//     the password breaks the rules of checkPasswordComplexity, OLD_PASSWORD when it is older than
+//     UsersAndGroupsOptions::maxPasswordAge.
+//   - A reset token is 32 random bytes in hex, stored only as a hash, valid for
+//     resetTokenLifetime and once. resetPassword sets the password to the login name and marks it
+//     a default one, which the user is told to change at the next login.
+//   - authenticateUserNotAtMachine: a user with useOtp also gives, as the one-time code, a nonce
+//     from createNonce: issued for that login, valid for two minutes and once.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "aai/aai.h"
+#include "login_throttle.h"
 #include "notifier.h"
+#include "password_hash.h"
+#include "store.h"
 
 namespace example {
 
 using namespace zel::iface::aai;
 namespace userlogin = zel::iface::userlogin;
 
+struct UsersAndGroupsOptions {
+    NotifierOptions notifications;
+    HashCost hashCost = HashCost::Interactive();
+    ThrottleOptions throttle;
+    std::chrono::seconds resetTokenLifetime{15 * 60};
+    std::chrono::hours maxPasswordAge{24 * 90};
+};
+
 class UsersAndGroups : public IUsersAndGroupsServer {
 public:
-    explicit UsersAndGroups(NotifierOptions notifications = {}) : notifier_(notifications) {}
+    UsersAndGroups(std::shared_ptr<Store> store, UsersAndGroupsOptions options = {});
 
     // Lets every sink go and waits for the threads delivering to them (Notifier::Stop).
     void StopNotifications() { notifier_.Stop(); }
@@ -99,74 +128,42 @@ public:
                             std::shared_ptr<ITestNfcCardPinCodeReplyHandler> handler) override;
 
 private:
+    // What a login attempt came to: the user when it succeeded, else the reason.
+    struct Login {
+        std::optional<StoredUser> user;
+        AuthenticationFailureReason failure = AUTHENTICATIONFAILUREREASON_INVALID_CREDENTIALS;
+        userlogin::LoggedInUser loggedIn;
+        UserMessageList messages;
+    };
+    Login LogIn(const userlogin::UserLoginId& loginId, const std::string& password,
+                const userlogin::PrivilegeList& requiredPrivileges);
+    // The user when `password` is theirs (the throttle consulted and told), else the reason.
+    Login CheckPassword(const std::string& login, const std::string& password);
+    std::optional<AuthenticationFailureReason> CheckOneTimeCode(const std::string& login, const std::string& otp);
+    void ChangePasswordTo(const StoredUser& user, const std::string& password, bool isDefault,
+                          const std::shared_ptr<IChangePasswordReplyHandler>& handler);
+
     // Queues `f` for every registered sink. `f` runs later on another thread, so it captures
-    // copies, never references to the request's arguments. Called after the reply handler, off
-    // the store's lock: the client hears the outcome of its request first.
+    // copies, never references to the request's arguments. Called after the reply handler: the
+    // client hears the outcome of its request first.
     template <class F>
     void Notify(F f) {
         notifier_.Post(std::move(f));
     }
-    EditGroupMembershipResult ChangeMembership(int groupId, const IdList& userIds, bool add);
 
-    std::mutex mutex_;
-    int nextUserId_ = 1;
-    int nextGroupId_ = 1;
-    std::map<int, LocalUser> users_;
-    std::map<int, Group> groups_;
-    std::map<int, std::set<int>> members_;
+    const std::shared_ptr<Store> store_;
+    const UsersAndGroupsOptions options_;
+    // Checked against when the login name is nobody's, so that a wrong name costs what a wrong
+    // password costs.
+    const std::string decoyHash_;
+    LoginThrottle throttle_;
+    struct Nonce {
+        std::string value;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::mutex noncesMutex_;
+    std::map<std::string, Nonce> nonces_;  // by login name; the last issued only
     Notifier notifier_;
-};
-
-class Settings : public ISettings {
-public:
-    SettingItems getSetting(const SettingKeys& keys) override;
-    void setSetting(const SettingItems& items) override;
-    PossibleValues getPossibleValues(const std::string& key) override;
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> values_;
-};
-
-class Session : public IServerSession {
-public:
-    explicit Session(std::shared_ptr<UsersAndGroups> usersAndGroups) : usersAndGroups_(std::move(usersAndGroups)) {}
-    void closeSession() override {}
-    std::shared_ptr<IPasswordHandler> getPasswordHandler() override { return nullptr; }
-    std::shared_ptr<IUsersAndGroupsServer> getUsersAndGroupsServer() override { return usersAndGroups_; }
-    std::shared_ptr<IClusterSecurityServer> getClusterSecurityServer() override { return nullptr; }
-    std::shared_ptr<IEmailAddressServer> getEmailAddressServer() override { return nullptr; }
-    std::shared_ptr<IDomainConfigurator> getDomainConfigurator() override { return nullptr; }
-    std::shared_ptr<IHotfolderServer> getHotfolderServer() override { return nullptr; }
-
-private:
-    std::shared_ptr<UsersAndGroups> usersAndGroups_;
-};
-
-// The root object: one users-and-groups store and one settings store shared by every client.
-class Service : public IAAService, public std::enable_shared_from_this<Service> {
-public:
-    explicit Service(NotifierOptions notifications = {})
-        : usersAndGroups_(std::make_shared<UsersAndGroups>(notifications)) {}
-    // Serves a store made elsewhere (one that also watches what it is asked, say).
-    explicit Service(std::shared_ptr<UsersAndGroups> usersAndGroups) : usersAndGroups_(std::move(usersAndGroups)) {}
-
-    std::shared_ptr<IServerSession> registerClient(const std::string& clientName) override;
-    std::shared_ptr<ISettings> getSettingsServer(const std::string& clientName) override;
-
-    void Start() { RegisterServer(shared_from_this()); }
-    // Stops accepting clients, and ends notifying: returns once no thread of the service's own
-    // runs. Connections open still reach the stores; their changes are no longer announced.
-    void Stop() {
-        UnregisterServer();
-        usersAndGroups_->StopNotifications();
-    }
-
-    const std::shared_ptr<UsersAndGroups>& Users() const { return usersAndGroups_; }
-
-private:
-    std::shared_ptr<UsersAndGroups> usersAndGroups_;
-    std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
 };
 
 }  // namespace example
