@@ -6,7 +6,7 @@
 //                                   until the service is back
 //
 // A reply comes during the call that asked for it; a notification comes later, on a thread of the
-// runtime, once the service has got round to this client (inmemory_service.h). So the session
+// runtime, once the service has got round to this client (users_and_groups.h). So the session
 // waits for the notification each step causes before it goes on: it needs the ids the service
 // gave, and it keeps the printed session in the order things happened.
 #include <signal.h>

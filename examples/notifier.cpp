@@ -22,21 +22,20 @@
 
 namespace example {
 
-namespace aai = zel::iface::aai;
 namespace ipc2 = zel::proglibs::ipc2;
 
 namespace {
 
 // One registration. Everything but the constants is guarded by the state's mutex.
 struct Entry {
-    Entry(std::uint64_t id, Notifier::Sink sink, const void* client, pid_t peer)
+    Entry(std::uint64_t id, NotifierCore::Sink sink, const void* client, pid_t peer)
         : id(id), client(client), peer(peer), sink(std::move(sink)) {}
     const std::uint64_t id;
     const void* const client;  // the connection it came over (null: this process's own)
     const pid_t peer;          // for the log: which client a dropped sink belonged to
-    Notifier::Sink sink;
+    NotifierCore::Sink sink;
     // Shared by every sink the notification was posted to: one copy of each change.
-    std::deque<std::shared_ptr<const Notifier::Notification>> queue;
+    std::deque<std::shared_ptr<const NotifierCore::Notification>> queue;
     bool delivering = false;  // a thread is delivering the queue
     bool dropped = false;
 };
@@ -51,8 +50,8 @@ struct Worker {
 // What dropping an entry took from it: released after the mutex, since releasing a proxy is a
 // message to its client.
 struct Detached {
-    Notifier::Sink sink;
-    std::deque<std::shared_ptr<const Notifier::Notification>> queue;
+    NotifierCore::Sink sink;
+    std::deque<std::shared_ptr<const NotifierCore::Notification>> queue;
     pid_t peer = -1;
     std::string reason;  // empty: unregistered or stopped, which is not worth a log line
 };
@@ -83,7 +82,7 @@ void JoinAll(Workers& workers) {
 
 }  // namespace
 
-struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
+struct NotifierCore::State : std::enable_shared_from_this<NotifierCore::State> {
     explicit State(NotifierOptions options) : options(options) {}
 
     // Takes the entry out of the registrations, with the reason it goes. Under the mutex. By
@@ -174,7 +173,7 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
             std::optional<std::string> failure;
             try {
                 ipc2::CallDeadline deadline(options.callTimeout);
-                (*next)(*sink);
+                (*next)(sink.get());
             } catch (const ipc2::DeadlineError& e) {
                 failure = "a notification got no answer within " + std::to_string(options.callTimeout.count()) +
                           " ms: " + e.what();
@@ -210,14 +209,13 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
     Workers workers;
 };
 
-Notifier::Notifier(NotifierOptions options) : state_(std::make_shared<State>(options)) {}
+NotifierCore::NotifierCore(NotifierOptions options) : state_(std::make_shared<State>(options)) {}
 
-Notifier::~Notifier() { Stop(); }
+NotifierCore::~NotifierCore() { Stop(); }
 
-void Notifier::Add(Sink sink) {
+void NotifierCore::Add(Sink sink, std::shared_ptr<ipc2::ConnectionHandler> connection) {
     if (!sink) return;
     state_->Reap();
-    const auto connection = aai::ConnectionOf(sink);
     const void* const key = connection.get();
     const pid_t peer = connection ? connection->GetPeerCredentials().pid : ::getpid();
     bool firstOfClient = false;
@@ -252,14 +250,14 @@ void Notifier::Add(Sink sink) {
     }
 }
 
-bool Notifier::Remove(const Sink& sink) {
+bool NotifierCore::Remove(const void* sink, const void* connection) {
     std::optional<Detached> removed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        const auto client = state_->clients.find(aai::ConnectionOf(sink).get());
+        const auto client = state_->clients.find(connection);
         if (client != state_->clients.end()) {
             for (std::uint64_t id : client->second.ids) {
-                if (state_->sinks.at(id)->sink == sink) {
+                if (state_->sinks.at(id)->sink.get() == sink) {
                     removed = state_->DetachLocked(state_->sinks.at(id), {});
                     break;
                 }
@@ -270,7 +268,7 @@ bool Notifier::Remove(const Sink& sink) {
     return removed.has_value();
 }
 
-void Notifier::Post(Notification notification) {
+void NotifierCore::Post(Notification notification) {
     state_->Reap();
     const auto shared = std::make_shared<const Notification>(std::move(notification));
     std::vector<Detached> dropped;
@@ -300,7 +298,7 @@ void Notifier::Post(Notification notification) {
     for (const auto& d : dropped) Log(d);
 }
 
-void Notifier::Stop() {
+void NotifierCore::Stop() {
     std::vector<Detached> released;
     Workers workers;
     {
@@ -314,7 +312,7 @@ void Notifier::Stop() {
     JoinAll(workers);
 }
 
-std::size_t Notifier::SinkCount() const {
+std::size_t NotifierCore::SinkCount() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->sinks.size();
 }

@@ -1,5 +1,5 @@
-// Delivers the users-and-groups notifications to the registered sinks without ever holding the
-// request that caused them.
+// Delivers notifications (of users and groups, of hotfolders, of domains) to the registered sinks
+// without ever holding the request that caused them.
 //
 // A sink is a client's object, so calling it is a call into another process that may be busy,
 // frozen (stopped, swapping, being debugged) or gone. Were the request's own thread to call the
@@ -47,31 +47,25 @@ struct NotifierOptions {
     std::size_t maxSinksPerClient = 16;
 };
 
-class Notifier {
+// The delivery itself, for sinks of any interface: a sink is held as an untyped pointer and a
+// notification is handed that pointer back. Compiled once in notifier.cpp; BasicNotifier below
+// gives it the types.
+class NotifierCore {
 public:
-    using Sink = std::shared_ptr<zel::iface::aai::IUsersAndGroupsNotifications>;
-    using Notification = std::function<void(zel::iface::aai::IUsersAndGroupsNotifications&)>;
+    using Sink = std::shared_ptr<void>;
+    using Notification = std::function<void(void* sink)>;
 
-    explicit Notifier(NotifierOptions options = {});
+    explicit NotifierCore(NotifierOptions options);
     // Stops.
-    ~Notifier();
-    Notifier(const Notifier&) = delete;
-    Notifier& operator=(const Notifier&) = delete;
+    ~NotifierCore();
+    NotifierCore(const NotifierCore&) = delete;
+    NotifierCore& operator=(const NotifierCore&) = delete;
 
-    // Registers `sink`; once only (the same sink arrives as the same proxy, so registering it
-    // again changes nothing). After Stop the sink is let go at once. Throws std::runtime_error
-    // when the sink's client has NotifierOptions::maxSinksPerClient registered already.
-    void Add(Sink sink);
-    // Unregisters `sink`; what was queued for it is not delivered. False when it was not
-    // registered (it was never, or it has been dropped).
-    bool Remove(const Sink& sink);
-    // Queues `notification` for every sink registered now, and returns without waiting for any.
+    // `connection`: the one `sink` is reached over, null for an object of this process.
+    void Add(Sink sink, std::shared_ptr<zel::proglibs::ipc2::ConnectionHandler> connection);
+    bool Remove(const void* sink, const void* connection);
     void Post(Notification notification);
-    // Lets every sink go and returns once every thread of the notifier has ended: at most
-    // callTimeout after a sink that does not answer was called. Later posts are ignored.
     void Stop();
-
-    // Sinks registered and not dropped.
     std::size_t SinkCount() const;
 
 private:
@@ -80,5 +74,49 @@ private:
     // which may run after the notifier is gone.
     std::shared_ptr<State> state_;
 };
+
+// Notifies sinks of the interface `SinkInterface`.
+template <class SinkInterface>
+class BasicNotifier {
+public:
+    using Sink = std::shared_ptr<SinkInterface>;
+    using Notification = std::function<void(SinkInterface&)>;
+
+    explicit BasicNotifier(NotifierOptions options = {}) : core_(options) {}
+
+    // Registers `sink`; once only (the same sink arrives as the same proxy, so registering it
+    // again changes nothing). After Stop the sink is let go at once. Throws std::runtime_error
+    // when the sink's client has NotifierOptions::maxSinksPerClient registered already.
+    void Add(Sink sink) {
+        if (!sink) return;
+        auto connection = zel::iface::aai::ConnectionOf(sink);
+        core_.Add(std::move(sink), std::move(connection));
+    }
+    // Unregisters `sink`; what was queued for it is not delivered. False when it was not
+    // registered (it was never, or it has been dropped).
+    bool Remove(const Sink& sink) {
+        // The same pointer conversion as Add's, so that the registration is found by identity.
+        const void* const object = static_cast<const SinkInterface*>(sink.get());
+        return core_.Remove(object, zel::iface::aai::ConnectionOf(sink).get());
+    }
+    // Queues `notification` for every sink registered now, and returns without waiting for any.
+    void Post(Notification notification) {
+        core_.Post([notification = std::move(notification)](void* sink) {
+            notification(*static_cast<SinkInterface*>(sink));
+        });
+    }
+    // Lets every sink go and returns once every thread of the notifier has ended: at most
+    // callTimeout after a sink that does not answer was called. Later posts are ignored.
+    void Stop() { core_.Stop(); }
+
+    // Sinks registered and not dropped.
+    std::size_t SinkCount() const { return core_.SinkCount(); }
+
+private:
+    NotifierCore core_;
+};
+
+// The users-and-groups notifications.
+using Notifier = BasicNotifier<zel::iface::aai::IUsersAndGroupsNotifications>;
 
 }  // namespace example

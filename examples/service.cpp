@@ -28,17 +28,35 @@ void Settings::setSetting(const SettingItems& items) {
 
 PossibleValues Settings::getPossibleValues(const std::string&) { return {}; }
 
-Service::Service(const ServiceOptions& options)
-    : Service(std::make_shared<Store>(options.stateDir), nullptr, options) {}
+Servers Servers::Make(const std::shared_ptr<Store>& store, std::shared_ptr<UsersAndGroups> usersAndGroups,
+                      const ServiceOptions& options) {
+    Servers s;
+    s.usersAndGroups = usersAndGroups ? std::move(usersAndGroups) : std::make_shared<UsersAndGroups>(store, options.users);
+    s.emailAddresses = std::make_shared<EmailAddresses>(store);
+    s.passwordHandler = std::make_shared<PasswordHandler>(options.stateDir, options.users.hashCost);
+    s.clusterSecurity = std::make_shared<ClusterSecurity>(options.stateDir);
+    HotfolderOptions hotfolders = options.hotfolders;
+    hotfolders.notifications = options.users.notifications;
+    s.hotfolders = std::make_shared<Hotfolders>(options.stateDir, hotfolders);
+    s.domainConfigurator = std::make_shared<DomainConfigurator>(options.users.notifications);
+    return s;
+}
 
-Service::Service(std::shared_ptr<Store> store, std::shared_ptr<UsersAndGroups> usersAndGroups)
-    : Service(std::move(store), std::move(usersAndGroups), ServiceOptions{}) {}
+void Servers::StopNotifications() const {
+    usersAndGroups->StopNotifications();
+    hotfolders->StopNotifications();
+    domainConfigurator->StopNotifications();
+}
+
+Service::Service(const ServiceOptions& options)
+    : store_(std::make_shared<Store>(options.stateDir)),
+      servers_(Servers::Make(store_, nullptr, options)),
+      settings_(std::make_shared<Settings>(store_)) {}
 
 Service::Service(std::shared_ptr<Store> store, std::shared_ptr<UsersAndGroups> usersAndGroups,
-                 const ServiceOptions& options)
+                 const std::filesystem::path& stateDir)
     : store_(std::move(store)),
-      servers_{usersAndGroups ? std::move(usersAndGroups) : std::make_shared<UsersAndGroups>(store_, options.users),
-               std::make_shared<EmailAddresses>(store_)},
+      servers_(Servers::Make(store_, std::move(usersAndGroups), ServiceOptions{stateDir, {}, {}})),
       settings_(std::make_shared<Settings>(store_)) {}
 
 std::shared_ptr<IServerSession> Service::registerClient(const std::string& clientName) {

@@ -7,6 +7,10 @@
 //   IServerSession (Session)     the servers below, the same objects for every client
 //   IUsersAndGroupsServer        users_and_groups.h
 //   IEmailAddressServer          email_addresses.h
+//   IPasswordHandler             servers/password_handler.h
+//   IClusterSecurityServer       servers/cluster_security.h
+//   IHotfolderServer             servers/hotfolders.h
+//   IDomainConfigurator          servers/domain_configurator.h (no directory server: says so)
 //   ISettings (Settings)         key and value strings, kept in the store
 #pragma once
 
@@ -15,7 +19,11 @@
 #include <string>
 
 #include "aai/aai.h"
+#include "cluster_security.h"
+#include "domain_configurator.h"
 #include "email_addresses.h"
+#include "hotfolders.h"
+#include "password_handler.h"
 #include "store.h"
 #include "users_and_groups.h"
 
@@ -25,6 +33,7 @@ struct ServiceOptions {
     // Where the service keeps its data; created 0700 when missing.
     std::filesystem::path stateDir;
     UsersAndGroupsOptions users;
+    HotfolderOptions hotfolders;
 };
 
 class Settings : public ISettings {
@@ -44,18 +53,28 @@ private:
 struct Servers {
     std::shared_ptr<UsersAndGroups> usersAndGroups;
     std::shared_ptr<EmailAddresses> emailAddresses;
+    std::shared_ptr<PasswordHandler> passwordHandler;
+    std::shared_ptr<ClusterSecurity> clusterSecurity;
+    std::shared_ptr<Hotfolders> hotfolders;
+    std::shared_ptr<DomainConfigurator> domainConfigurator;
+
+    // Made for `store`, with their files in `options.stateDir`; `usersAndGroups` when given.
+    static Servers Make(const std::shared_ptr<Store>& store, std::shared_ptr<UsersAndGroups> usersAndGroups,
+                        const ServiceOptions& options);
+    // Lets every sink go and waits for the threads delivering to them.
+    void StopNotifications() const;
 };
 
 class Session : public IServerSession {
 public:
     explicit Session(Servers servers) : servers_(std::move(servers)) {}
     void closeSession() override {}
-    std::shared_ptr<IPasswordHandler> getPasswordHandler() override { return nullptr; }
+    std::shared_ptr<IPasswordHandler> getPasswordHandler() override { return servers_.passwordHandler; }
     std::shared_ptr<IUsersAndGroupsServer> getUsersAndGroupsServer() override { return servers_.usersAndGroups; }
-    std::shared_ptr<IClusterSecurityServer> getClusterSecurityServer() override { return nullptr; }
+    std::shared_ptr<IClusterSecurityServer> getClusterSecurityServer() override { return servers_.clusterSecurity; }
     std::shared_ptr<IEmailAddressServer> getEmailAddressServer() override { return servers_.emailAddresses; }
-    std::shared_ptr<IDomainConfigurator> getDomainConfigurator() override { return nullptr; }
-    std::shared_ptr<IHotfolderServer> getHotfolderServer() override { return nullptr; }
+    std::shared_ptr<IDomainConfigurator> getDomainConfigurator() override { return servers_.domainConfigurator; }
+    std::shared_ptr<IHotfolderServer> getHotfolderServer() override { return servers_.hotfolders; }
 
 private:
     const Servers servers_;
@@ -68,8 +87,9 @@ public:
     // what is wrong with it.
     explicit Service(const ServiceOptions& options);
     // Serves `store` through a users-and-groups server made elsewhere (one that also watches what
-    // it is asked, say).
-    Service(std::shared_ptr<Store> store, std::shared_ptr<UsersAndGroups> usersAndGroups);
+    // it is asked, say); the other servers keep their files in `stateDir`.
+    Service(std::shared_ptr<Store> store, std::shared_ptr<UsersAndGroups> usersAndGroups,
+            const std::filesystem::path& stateDir);
 
     std::shared_ptr<IServerSession> registerClient(const std::string& clientName) override;
     std::shared_ptr<ISettings> getSettingsServer(const std::string& clientName) override;
@@ -79,19 +99,16 @@ public:
     // runs. Connections open still reach the stores; their changes are no longer announced.
     void Stop() {
         UnregisterServer();
-        servers_.usersAndGroups->StopNotifications();
+        servers_.StopNotifications();
     }
 
     // Closes the database (after Stop, once the calls under way have finished): clients still
     // connected get a failure from any call that needs it.
     void Close() { store_->Close(); }
 
-    const std::shared_ptr<UsersAndGroups>& Users() const { return servers_.usersAndGroups; }
+    const Servers& Served() const { return servers_; }
 
 private:
-    Service(std::shared_ptr<Store> store, std::shared_ptr<UsersAndGroups> usersAndGroups,
-            const ServiceOptions& options);
-
     const std::shared_ptr<Store> store_;
     Servers servers_;
     std::shared_ptr<Settings> settings_;

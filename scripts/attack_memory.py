@@ -152,7 +152,8 @@ ATTACKS = {"partial-frames": partial_frames, "minimal-list": minimal_list, "stub
 def run(service, attack, count):
     with tempfile.TemporaryDirectory() as ipc_dir:
         env = dict(os.environ, ZEL_IPC_DIR=ipc_dir)
-        proc = subprocess.Popen([service], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = [service, "--state-dir", os.path.join(ipc_dir, "state")]
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             path = os.path.join(ipc_dir, "AAI.sock")
             for _ in range(200):

@@ -73,7 +73,9 @@ def user_text(**labels):
 
 def start_service(directory):
     env = dict(os.environ, ZEL_IPC_DIR=directory)
-    service = subprocess.Popen([SERVICE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Its data in a state directory beside the socket, hashed at the least cost: a test's own.
+    command = [SERVICE, "--state-dir", os.path.join(directory, "state"), "--hash-cost", "minimal"]
+    service = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         if os.path.exists(os.path.join(directory, "AAI.sock")):
             break
@@ -216,13 +218,12 @@ class Call(unittest.TestCase):
         (["UsersAndGroupsServer.validateNetworkUsername", "bob"], 0, "VALIDATENETWORKUSERNAMERESULT_OK\n", ""),
         (["IUsersAndGroupsServer.checkPasswordComplexity", "abc", "--timeout", "5000"], 0,
          "[PASSWORDCOMPLEXITYERROR_TOO_SHORT, PASSWORDCOMPLEXITYERROR_MISSING_MIXED_CASE, "
-         "PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS]\n", ""),
+         "PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS, PASSWORDCOMPLEXITYERROR_INSUFFICIENT_SPECIAL_CHARACTERS]\n", ""),
         (["IUsersAndGroupsServer.setAuthenticationMode", "AUTHENTICATIONMODE_FORCED_LOGIN"], 0, "", ""),
         # Reached through IAAService.getSettingsServer, not the session.
         (["ISettings.getPossibleValues", "key"], 0, "PossibleValues; sub_keys=[]; values=[]\n", ""),
-        # The example service hands out no password handler: the getter on the way fails, and says so.
-        (["IPasswordHandler.encrypt", "pw", "ENCRYPTIONTYPE_ONE_WAY"], 1, "",
-         "aai: IServerSession.getPasswordHandler failed: "),
+        # A secret result is masked.
+        (["IPasswordHandler.encrypt", "pw", "ENCRYPTIONTYPE_ONE_WAY"], 0, "***\n", ""),
         # A reply handler of the tool's own prints each callback, then the result (here none).
         (["IUsersAndGroupsServer.addUser", user("Call Table")], 0, "onEditUserResult(result=EDITUSERRESULT_SUCCESS)\n",
          ""),
@@ -238,14 +239,17 @@ class Call(unittest.TestCase):
         (["IUsersAndGroupsServer.isAnyUserAllowedToAccessJob", "--json"], 0, '{"result":true}\n', ""),
         (["IUsersAndGroupsServer.checkPasswordComplexity", "abc", "--json"], 0,
          '{"result":["PASSWORDCOMPLEXITYERROR_TOO_SHORT","PASSWORDCOMPLEXITYERROR_MISSING_MIXED_CASE",'
-         '"PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS"]}\n', ""),
+         '"PASSWORDCOMPLEXITYERROR_INSUFFICIENT_NUMERICS","PASSWORDCOMPLEXITYERROR_INSUFFICIENT_SPECIAL_CHARACTERS"]}\n',
+         ""),
         # A record's fields in the description's order, by their names.
         (["ISettings.getPossibleValues", "key", "--json"], 0, '{"result":{"subKeys":[],"values":[]}}\n', ""),
         # The sibling libraries' values: an object of their fields, a list as an array.
         (["IUsersAndGroupsServer.authenticateUser", '{"loginName": "ann", "sessionId": 7}', "pw", "[1, 2]"], 0,
          "onAuthenticationFailed(reason=AUTHENTICATIONFAILUREREASON_USER_DOES_NOT_EXIST)\n", ""),
-        (["IUsersAndGroupsServer.createNonce", '{"loginName": "ann", "sessionId": 7}', "--show-secrets"], 0,
-         "nonce-ann\n", ""),
+        (["IUsersAndGroupsServer.getPasswordResetToken", '{"loginName": "nobody", "sessionId": 7}'], 0, "***\n", ""),
+        # Nobody of that name: the token is empty, and shown as it is.
+        (["IUsersAndGroupsServer.getPasswordResetToken", '{"loginName": "nobody", "sessionId": 7}', "--show-secrets"],
+         0, "\n", ""),
         # The service hands the user back as it got it: every field, the nested ones too, arrived.
         (["IUsersAndGroupsServer.requestExternalUser", logged_in(privileges=[5, -1])], 0,
          "onExternalUser(user=LoggedInUser(ann#7, USERNAME_OPERATOR, Ann, [5, -1]))\n", ""),
@@ -425,13 +429,14 @@ class Watch(unittest.TestCase):
         out, err = watcher.communicate(timeout=30)
         return watcher.returncode, out, err
 
-    # (watch's options, the user's name, what the notification of the added user holds, in this order)
+    # (watch's options, the user's name, what the notification of the added user holds, in this order);
+    # each user logs in by a custom name of its own, the second word of its name in lower case
     SEEN = [
         ([], "Watched Text", ["userChanged(user=LocalUser; id=", "; password=***; full_name=Watched Text; "]),
         # The example service keeps the password to itself: shown, it is empty.
         (["--show-secrets"], "Watched Shown", ["userChanged(user=LocalUser; ", "; password=; full_name=Watched"]),
         (["--json"], "Watched Json",
-         ['{"callback":"userChanged","arguments":{"user":{"id":', ',"name":"USERNAME_CUSTOM","customName":"c",'
+         ['{"callback":"userChanged","arguments":{"user":{"id":', ',"name":"USERNAME_CUSTOM","customName":"json",'
           '"password":"***","fullName":"Watched Json","description":"","emailAddress":']),
     ]
 
@@ -439,7 +444,7 @@ class Watch(unittest.TestCase):
         for options, name, parts in self.SEEN:
             with self.subTest(" ".join(options) or "text"):
                 watcher = self.watch("IUsersAndGroupsNotifications", *options)
-                status, out, err = run("call", "IUsersAndGroupsServer.addUser", user(name, customName="c"),
+                status, out, err = run("call", "IUsersAndGroupsServer.addUser", user(name, customName=name.split()[1].lower()),
                                        env=self.env)
                 self.assertEqual((status, err), (0, ""))
                 line = read_line(watcher.stdout)

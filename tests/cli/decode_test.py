@@ -66,7 +66,8 @@ class Session(unittest.TestCase):
         cls.service_capture = os.path.join(cls.dir, "service.pcapng")
         cls.client_capture = os.path.join(cls.dir, "client.pcapng")
         env = dict(os.environ, ZEL_IPC_DIR=cls.dir)
-        service = subprocess.Popen([SERVICE], env=dict(env, ZEL_IPC_CAPTURE=cls.service_capture),
+        command = [SERVICE, "--state-dir", os.path.join(cls.dir, "state"), "--hash-cost", "minimal"]
+        service = subprocess.Popen(command, env=dict(env, ZEL_IPC_CAPTURE=cls.service_capture),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for _ in range(200):

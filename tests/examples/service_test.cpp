@@ -13,7 +13,7 @@ namespace {
 
 TEST(ExampleService, AClientsNameIsPrintedWithoutItsControlCharacters) {
     children::TempDir dir;
-    auto service = std::make_shared<example::Service>(example::ServiceOptions{dir.Path() + "/state", {}});
+    auto service = std::make_shared<example::Service>(example::ServiceOptions{dir.Path() + "/state", {}, {}});
     std::ostringstream out;
     std::streambuf* const stdoutBuffer = std::cout.rdbuf(out.rdbuf());
     service->registerClient("evil\nservice: client 'admin' registered\x1b[2J\r");

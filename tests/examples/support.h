@@ -192,9 +192,10 @@ protected:
         users.notifications = options;
         users.hashCost = example::HashCost::Minimal();
         // A state of its own each time: a service started again in one test starts empty.
-        auto data = std::make_shared<example::Store>(dir_.Path() + "/state" + std::to_string(++started_));
+        const std::string state = dir_.Path() + "/state" + std::to_string(++started_);
+        auto data = std::make_shared<example::Store>(state);
         store = std::make_shared<ObservedStore>(data, users);
-        service = std::make_shared<example::Service>(data, store);
+        service = std::make_shared<example::Service>(data, store, state);
         service->Start();
     }
     void StopService() {

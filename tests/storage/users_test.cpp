@@ -72,7 +72,8 @@ protected:
         options.hashCost = example::HashCost::Minimal();
         options.throttle = throttle;
         store_ = std::make_shared<example::Store>(State());
-        service_ = std::make_shared<example::Service>(store_, std::make_shared<example::UsersAndGroups>(store_, options));
+        service_ = std::make_shared<example::Service>(store_, std::make_shared<example::UsersAndGroups>(store_, options),
+                                                       State());
         service_->Start();
         root_ = aai::IAAService::Connect();
         users = root_->registerClient("users-test")->getUsersAndGroupsServer();
