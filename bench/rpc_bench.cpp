@@ -179,6 +179,9 @@ public:
         std::lock_guard<std::mutex> lock(g_fanOutMutex);
         g_fanOutSinks.push_back(std::move(sink));
     }
+    void unregisterNotifications(std::shared_ptr<IUsersAndGroupsNotifications> sink) override {
+        if (!fanOut_ && sink == g_sinkProxy) g_sinkProxy.reset();
+    }
 
     // Sequential: the call returns once every sink's call has returned, so its time is the
     // fan-out's whole.
@@ -587,6 +590,7 @@ void UserListCodec(benchmark::State& state) {
 // call returns once the list is decoded, delivered and dropped. With the most heap this process
 // held at once during one such call (the frame as read, the decoded list), per byte of the list.
 void CallUserList(benchmark::State& state) {
+    g_remote->registerNotifications(g_listSink);
     const auto before = g_allocations.load();
     for (auto _ : state) {
         g_listSink->received = 0;
@@ -601,6 +605,7 @@ void CallUserList(benchmark::State& state) {
     const double message = static_cast<double>(EncodedUserList(SampleUserList())->Size());
     state.counters["receive_peak_heap_bytes"] = static_cast<double>(peak);
     state.counters["receive_peak_per_message_byte"] = static_cast<double>(peak) / message;
+    g_remote->unregisterNotifications(g_listSink);
 }
 
 // One call that makes the service call userChanged on the sinks of kFanOutSinks other connections
@@ -693,10 +698,14 @@ void RegisterAll() {
 
     // The large list: one round trip of all the call's bytes (the trigger, the list's callback and
     // both replies) is its floor's transport half, one wake-up each way fewer than the call makes.
+    // The sink is registered only while the list is wanted: a connection whose service holds an
+    // object of ours keeps its socket armed for the service's calls, which the other benchmarks'
+    // plain calls do not need.
     g_listSink = std::make_shared<UserListSink>();
     g_remote->registerNotifications(g_listSink);
     g_remote->signalById(kSendUserList);
     const Bytes userList = MeasureBytes([] { g_remote->signalById(kSendUserList); }, 10);
+    g_remote->unregisterNotifications(g_listSink);
     benchmark::AddCustomContext("user_list_bytes", describe(userList));
     // The fan-out: the sinks' bytes are what the trigger moves beyond its own, shared out. Each
     // sink's call comes in from the service, its reply goes out; the floor's round trip moves the

@@ -284,6 +284,27 @@ TEST_P(Connections, EachEndIsToldOnceOfTheEndWhoeverEndsIt) {
     }
 }
 
+// A client the server holds no object of can be sent nothing but answers, and no thread of its
+// own waits for those; it still hears at once that the server has gone, after calls or before any.
+TEST_P(Connections, AClientTheServerHoldsNothingOfHearsTheEndAtOnce) {
+    for (const bool called : {false, true}) {
+        SCOPED_TRACE(called ? "after calls" : "before any call");
+        Open();
+        if (called) {
+            for (int i = 0; i < 3; ++i) EXPECT_NE(root->Call(kEcho, "x"), nullptr);
+        }
+        auto serverHandler = ServerHandler();
+        std::atomic<int> told{0};
+        clientHandler->OnDisconnect([&] { ++told; });
+        serverHandler->Close();
+        EXPECT_TRUE(WaitUntil([&] { return told == 1; }));
+        EXPECT_FALSE(clientHandler->IsConnected());
+        root.reset();
+        clientHandler.reset();
+        server->Forget();
+    }
+}
+
 TEST_P(Connections, ConnectionsAreIndependent) {
     Open();
     auto second = Connect(*client, name);

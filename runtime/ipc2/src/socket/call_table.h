@@ -68,6 +68,8 @@ public:
     void Abandon(std::uint32_t callId);
     // Whether an answer to `callId` is one to drop (and forgets the id).
     bool TakeAbandoned(std::uint32_t callId) noexcept;
+    // Whether an answer to a call given up on may still come.
+    bool HasAbandoned() const noexcept { return !abandoned_.empty(); }
     const std::vector<Waiter*>& All() const noexcept { return calls_; }
 
 private:

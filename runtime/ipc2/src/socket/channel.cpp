@@ -549,11 +549,24 @@ void Channel::PassToken(bool goingIdle) {
 }
 
 void Channel::Arm(bool goingIdle) {
-    token_.Arm();
-    // Frames already buffered are invisible to epoll: wake a service thread for them.
-    if (reader_.HasBytes()) token_.Kick();
+    if (OnlyAnswersAreAwaited()) {
+        // Nothing can come but answers to the calls under way, and their callers read them.
+        token_.WatchHangUp();
+    } else {
+        token_.Arm();
+        // Frames already buffered are invisible to epoll: wake a service thread for them.
+        if (reader_.HasBytes()) token_.Kick();
+    }
     // Someone must be waiting for the socket (or the kick) to fire.
     if (pool_.Idle() == 0 && !goingIdle) Spawn();
+}
+
+bool Channel::OnlyAnswersAreAwaited() const noexcept {
+    // A server's peer may always call its root. A client's peer holds an object of ours only
+    // through a stub, which counts against the peer's memory, as its requests do until they ran.
+    // A late answer to a call given up on is read by a service thread, so that a large one
+    // never waits in the socket, holding the peer's writer, until our next call.
+    return !isServer_ && memory_ != nullptr && memory_->Held() == 0 && !calls_.HasAbandoned();
 }
 
 void Channel::WakeRunner() {
@@ -622,6 +635,11 @@ void Channel::ServiceLoop() {
             bool retire = false;
             socketFired = WaitIdle(retire);
             if (retire) break;
+            if (socketFired && !token_.IsFree()) {
+                // Its holder reads what fired; the arming it took must be made again after it.
+                token_.Fired();
+                socketFired = false;
+            }
         }
     }
     if (token_.HeldBy(&me)) token_.Drop();
@@ -645,7 +663,10 @@ void Channel::RunQueued(bool socketFired) {
     pool_.BeginRun();
     // The socket fired for this thread too, which disarmed it: someone else must watch it while the
     // queued request runs, or the peer's next frame waits for it.
-    if (socketFired && token_.IsFree() && token_.IsArmed()) Arm();
+    if (socketFired && token_.IsFree() && token_.IsArmed()) {
+        token_.Fired();
+        Arm();
+    }
     // This thread may have been woken for more than one piece of work.
     if (pool_.HasRunnable() || (token_.IsFree() && token_.IsArmed() && reader_.HasBytes())) WakeRunner();
     RunOnPool(f);

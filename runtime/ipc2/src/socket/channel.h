@@ -128,6 +128,7 @@ private:
     // wait in the epoll set itself.
     void PassToken(bool goingIdle = false) ZEL_REQUIRES(mu_);
     void Arm(bool goingIdle = false) ZEL_REQUIRES(mu_);
+    bool OnlyAnswersAreAwaited() const noexcept ZEL_REQUIRES(mu_);
     void WakeRunner() ZEL_REQUIRES(mu_);
     bool Spawn(std::function<bool()> first = {}) ZEL_REQUIRES(mu_);
     void ServiceMain(const std::function<bool()>& first);

@@ -86,8 +86,9 @@ EpollSet::Events EpollSet::Wait(int timeoutMs) const noexcept {
 
 bool ReadToken::Take(const TokenHolder* taker) noexcept {
     if (holder_ != nullptr) return false;
-    if (armed_) {
-        armed_ = false;
+    // A watch for the hang-up stays: no frame wakes it, and the holder reads the end itself.
+    if (watch_ == Watch::Frames) {
+        watch_ = Watch::None;
         set_.WatchSocket(socket_, EPOLLONESHOT);
     }
     holder_ = taker;
@@ -96,8 +97,15 @@ bool ReadToken::Take(const TokenHolder* taker) noexcept {
 
 void ReadToken::Arm() noexcept {
     holder_ = nullptr;
-    armed_ = true;
+    watch_ = Watch::Frames;
     set_.WatchSocket(socket_, EPOLLIN | EPOLLONESHOT);
+}
+
+void ReadToken::WatchHangUp() noexcept {
+    holder_ = nullptr;
+    if (watch_ == Watch::HangUp) return;
+    watch_ = Watch::HangUp;
+    set_.WatchSocket(socket_, EPOLLRDHUP | EPOLLONESHOT);
 }
 
 void ReadToken::Kick() noexcept {

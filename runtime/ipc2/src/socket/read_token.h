@@ -5,6 +5,12 @@
 // token goes where the next frame will be wanted and nobody else is woken (channel.h says who
 // takes it when). When no thread holds it, the socket is armed one-shot in the epoll set: a frame
 // wakes exactly one idle service thread. Arming and disarming is an epoll_ctl, which wakes nobody.
+//
+// A connection whose peer holds none of our objects can be sent nothing but answers to our own
+// calls, which their callers read. Its socket is then watched for the peer hanging up only
+// (WatchHangUp): a reply wakes nobody but its caller, and as that watch can stay while a caller
+// holds the token, a call costs no epoll_ctl at all; the peer going still wakes an idle thread,
+// so that the end is seen (and told) at once.
 // The set also holds an eventfd, the kick, that wakes one idle thread for work that is no frame
 // on the socket (queued requests, frames already buffered), and every thread once the connection
 // has closed.
@@ -63,9 +69,11 @@ public:
     const TokenHolder* Holder() const noexcept { return holder_; }
     bool HeldBy(const TokenHolder* h) const noexcept { return holder_ == h; }
     bool IsFree() const noexcept { return holder_ == nullptr; }
-    bool IsArmed() const noexcept { return armed_; }
+    // Whether the socket can wake an idle thread: armed for frames, or for the peer hanging up.
+    bool IsArmed() const noexcept { return watch_ != Watch::None; }
 
-    // Takes the token for `taker`, disarming the socket; false when someone holds it.
+    // Takes the token for `taker`, disarming the socket when it is armed for frames; false when
+    // someone holds it.
     bool Take(const TokenHolder* taker) noexcept;
     // Nobody holds it, and the socket is not armed either (the holder will be back for it).
     void Drop() noexcept { holder_ = nullptr; }
@@ -73,8 +81,10 @@ public:
     void GiveTo(const TokenHolder* holder) noexcept { holder_ = holder; }
     // Nobody holds it: the socket is armed, and the next frame wakes an idle thread.
     void Arm() noexcept;
+    // Nobody holds it, and the socket wakes an idle thread only when the peer hangs up.
+    void WatchHangUp() noexcept;
     // The socket fired for a thread, which disarmed it.
-    void Fired() noexcept { armed_ = false; }
+    void Fired() noexcept { watch_ = Watch::None; }
     // Wakes one idle thread (at most one wake-up is pending at a time).
     void Kick() noexcept;
     // The kick was read.
@@ -86,8 +96,10 @@ public:
 private:
     const EpollSet& set_;
     const int socket_;
+    enum class Watch { None, Frames, HangUp };
+
     const TokenHolder* holder_ = nullptr;
-    bool armed_ = true;  // the set starts with the socket armed
+    Watch watch_ = Watch::Frames;  // the set starts with the socket armed
     bool kickPending_ = false;
 };
 
