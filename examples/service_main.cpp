@@ -32,6 +32,7 @@ struct Options {
     int socketGroup = -1;
     int logLevel = 0;
     std::string hashCost = "interactive";
+    long lockSeconds = 900;
 };
 
 // $XDG_STATE_HOME/aai-example, else ~/.local/state/aai-example, else ./aai-state.
@@ -60,11 +61,20 @@ void Describe(CLI::App& app, Options& o) {
     app.add_option("--log-level", o.logLevel, "trace level (0: off)")->check(CLI::Range(0, 9));
     app.add_option("--hash-cost", o.hashCost, "argon2id cost of a password hash")
         ->check(CLI::IsMember({"interactive", "minimal"}))->capture_default_str();
+    auto& throttle = o.service.users.throttle;
+    app.add_option("--login-free-failures", throttle.freeFailures,
+                   "failed logins of one name before the next must wait")->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--login-lock-after", throttle.lockAfter, "failed logins of one name in a row that lock it")
+        ->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--login-lock-seconds", o.lockSeconds, "how long a locked name stays locked")
+        ->check(CLI::PositiveNumber)->capture_default_str();
 }
 
 void Apply(Options& o) {
     if (o.service.stateDir.empty()) o.service.stateDir = DefaultStateDir();
     o.service.users.notifications.callTimeout = std::chrono::milliseconds(o.notificationTimeoutMs);
+    o.service.users.throttle.lockFor = std::chrono::seconds(o.lockSeconds);
     o.service.users.hashCost =
         o.hashCost == "minimal" ? example::HashCost::Minimal() : example::HashCost::Interactive();
     if (o.logLevel > 0) ::setenv("ZEL_TRACE_LEVEL", std::to_string(o.logLevel).c_str(), 1);

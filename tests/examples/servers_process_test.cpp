@@ -1,6 +1,6 @@
 // The whole tree across processes: a client of the service's process reaches every server a
 // session hands out, and each answers for real; the files the service keeps are closed to everyone
-// else.
+// else, and nothing it writes (its audit lines, its call log) shows a secret it was given.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,8 +37,9 @@ mode_t ModeOf(const std::string& path) {
 TEST(ExampleServiceProcess, EveryServerOfASessionAnswersForReal) {
     children::TempDir dir;
     ::setenv("ZEL_IPC_DIR", dir.Path().c_str(), 1);
-    children::Program service(ServiceCommand(dir.Path()),
-                              {dir.Path(), dir.Path() + "/service.out", dir.Path() + "/service.err"});
+    std::vector<std::string> command = ServiceCommand(dir.Path());
+    command.insert(command.end(), {"--log-level", "3"});  // the call log too
+    children::Program service(command, {dir.Path(), dir.Path() + "/service.out", dir.Path() + "/service.err"});
     ASSERT_TRUE(WaitUntil([&] { return ::access((dir.Path() + "/AAI.sock").c_str(), F_OK) == 0; }, 10s));
     auto root = aai::IAAService::Connect();
     auto session = root->registerClient("tree");
@@ -84,8 +85,11 @@ TEST(ExampleServiceProcess, EveryServerOfASessionAnswersForReal) {
     domains->getEmailAddresses("ann", none);
     EXPECT_EQ(none->result, aai::DOMAINOPERATIONRESULT_DOMAIN_NOT_FOUND);
 
-    ASSERT_TRUE(session->getUsersAndGroupsServer());
-    EXPECT_TRUE(session->getUsersAndGroupsServer()->checkPasswordComplexity("Long#Enough1").empty());
+    auto users = session->getUsersAndGroupsServer();
+    ASSERT_TRUE(users);
+    EXPECT_TRUE(users->checkPasswordComplexity("Long#Enough1").empty());
+    users->addUser(User("logged"), std::make_shared<aai::NullEditUserReplyHandler>());
+    users.reset();
 
     root.reset();
     session.reset();
@@ -95,6 +99,14 @@ TEST(ExampleServiceProcess, EveryServerOfASessionAnswersForReal) {
     EXPECT_EQ(ModeOf(state), 0700u);
     for (const char* file : {"aai.db", "password.key", "cluster.key"}) EXPECT_EQ(ModeOf(state + "/" + file), 0600u) << file;
     EXPECT_EQ(ModeOf(state + "/hotfolders/scans"), 0700u);
+
+    const std::string logs =
+        children::ReadFile(dir.Path() + "/service.out") + children::ReadFile(dir.Path() + "/service.err");
+    EXPECT_NE(logs.find("added user 'logged' (id 1)"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("IPasswordHandler.encrypt"), std::string::npos) << "the call log was on:\n" << logs;
+    for (const char* secret : {"Secret#1", "Long#Enough1", "Initial#Passw0rd"}) {
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in:\n" << logs;
+    }
 }
 
 }  // namespace
