@@ -95,26 +95,24 @@ void UsersAndGroups::deleteUsers(const IdList& userIds, std::shared_ptr<IReplyHa
 
 void UsersAndGroups::addGroupMembership(int groupId, const IdList& userIds,
                                         std::shared_ptr<IEditGroupMembershipReplyHandler> handler) {
-    const EditGroupMembershipResult result = store_->ChangeMembership(groupId, userIds, true);
-    if (result == EDITGROUPMEMBERSHIPRESULT_SUCCESS) {
-        Audit("added users " + Ids(userIds) + " to group " + std::to_string(groupId));
-    }
-    if (handler) handler->onEditGroupMembershipResult(result);
-    if (result == EDITGROUPMEMBERSHIPRESULT_SUCCESS) {
-        Notify([groupId, userIds](auto& s) { s.groupMembershipChanged(groupId, userIds); });
-    }
+    ChangeMembership(groupId, userIds, true, handler);
 }
 
 void UsersAndGroups::removeGroupMembership(int groupId, const IdList& userIds,
                                            std::shared_ptr<IEditGroupMembershipReplyHandler> handler) {
-    const EditGroupMembershipResult result = store_->ChangeMembership(groupId, userIds, false);
-    if (result == EDITGROUPMEMBERSHIPRESULT_SUCCESS) {
-        Audit("removed users " + Ids(userIds) + " from group " + std::to_string(groupId));
+    ChangeMembership(groupId, userIds, false, handler);
+}
+
+void UsersAndGroups::ChangeMembership(int groupId, const IdList& userIds, bool add,
+                                      const std::shared_ptr<IEditGroupMembershipReplyHandler>& handler) {
+    const EditGroupMembershipResult result = store_->ChangeMembership(groupId, userIds, add);
+    const bool changed = result == EDITGROUPMEMBERSHIPRESULT_SUCCESS;
+    if (changed) {
+        Audit((add ? "added users " : "removed users ") + Ids(userIds) + (add ? " to group " : " from group ") +
+              std::to_string(groupId));
     }
     if (handler) handler->onEditGroupMembershipResult(result);
-    if (result == EDITGROUPMEMBERSHIPRESULT_SUCCESS) {
-        Notify([groupId, userIds](auto& s) { s.groupMembershipChanged(groupId, userIds); });
-    }
+    if (changed) Notify([groupId, userIds](auto& s) { s.groupMembershipChanged(groupId, userIds); });
 }
 
 void UsersAndGroups::addGroup(const Group& group, std::shared_ptr<IEditGroupReplyHandler> handler) {

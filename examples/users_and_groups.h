@@ -142,6 +142,8 @@ private:
     std::optional<AuthenticationFailureReason> CheckOneTimeCode(const std::string& login, const std::string& otp);
     void ChangePasswordTo(const StoredUser& user, const std::string& password, bool isDefault,
                           const std::shared_ptr<IChangePasswordReplyHandler>& handler);
+    void ChangeMembership(int groupId, const IdList& userIds, bool add,
+                          const std::shared_ptr<IEditGroupMembershipReplyHandler>& handler);
 
     // Queues `f` for every registered sink. `f` runs later on another thread, so it captures
     // copies, never references to the request's arguments. Called after the reply handler: the
