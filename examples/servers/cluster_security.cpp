@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
+#include "audit.h"
 #include "base64.h"
 #include "key_file.h"
 #include "password_hash.h"
@@ -106,6 +107,7 @@ ClusterResult ClusterSecurity::importClusterInfoFromKeyExchange(const ClusterInf
         auto membership = cluster::OpenWith(clusterInfo, it->keys);
         if (!membership) return CLUSTERRESULT_INVALID_PARAMETERS;
         pending_.erase(it);  // used once: a replay of the same answer finds nothing
+        Audit("joined cluster " + Quoted(membership->name) + " by a key exchange");
         AdoptLocked(std::move(*membership));
         return CLUSTERRESULT_SUCCESS;
     }
@@ -116,6 +118,7 @@ ClusterInfo ClusterSecurity::generateNewClusterInfo() {
     cluster::Membership membership{cluster::NewClusterKey(), RandomClusterName()};
     ClusterInfo info(ToBase64(membership.key), membership.name, cluster::CheckValue(membership.key), "");
     std::lock_guard<std::mutex> lock(mutex_);
+    Audit("made a new cluster " + Quoted(membership.name));
     AdoptLocked(std::move(membership));
     return info;
 }
@@ -129,6 +132,7 @@ ClusterResult ClusterSecurity::importClusterInfo(const ClusterInfo& clusterInfo)
     if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), given.size()) != 0)
         return CLUSTERRESULT_INVALID_PARAMETERS;
     std::lock_guard<std::mutex> lock(mutex_);
+    Audit("joined cluster " + Quoted(clusterInfo.getClusterName()));
     AdoptLocked(cluster::Membership{std::move(*key), clusterInfo.getClusterName()});
     return CLUSTERRESULT_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "audit.h"
 #include "hotfolder_names.h"
 #include "trace/trace.h"
 
@@ -147,6 +148,7 @@ void Hotfolders::addHotfolder(const std::string& name, const std::string& workfl
         result = Check(name, workflowName, restricted, groupId, 0);
         if (result == HOTFOLDERRESULT_OK) result = AddLocked(entry, id);
     }
+    if (result == HOTFOLDERRESULT_OK) Audit("added hotfolder " + Quoted(name) + " (id " + std::to_string(id) + ")");
     Reply(handler, result);
     if (result == HOTFOLDERRESULT_OK)
         notifier_.Post([id, record = RecordOf(entry)](IHotfolderNotifications& s) { s.hotfolderAdded(id, record); });
@@ -178,6 +180,9 @@ void Hotfolders::editHotfolder(int hotfolderId, const std::string& name, const s
         result = state_.folders.count(hotfolderId) ? Check(name, workflowName, restricted, groupId, hotfolderId)
                                                    : HOTFOLDERRESULT_INVALID_DIRECTORY;
         if (result == HOTFOLDERRESULT_OK) result = EditLocked(hotfolderId, entry);
+    }
+    if (result == HOTFOLDERRESULT_OK) {
+        Audit("changed hotfolder " + std::to_string(hotfolderId) + " to " + Quoted(name));
     }
     Reply(handler, result);
     if (result == HOTFOLDERRESULT_OK) {
@@ -222,6 +227,7 @@ void Hotfolders::deleteHotfolders(const IntegerList& hotfolderIds, std::shared_p
         std::lock_guard<std::mutex> lock(mutex_);
         result = DeleteLocked(hotfolderIds, deleted);
     }
+    for (int id : deleted) Audit("deleted hotfolder " + std::to_string(id));
     Reply(handler, result);
     for (int id : deleted) notifier_.Post([id](IHotfolderNotifications& s) { s.hotfolderDeleted(id); });
 }
@@ -235,6 +241,10 @@ void Hotfolders::setHotfolderSwitches(bool first, bool second, std::shared_ptr<I
         next.secondSwitch = second;
         saved = SaveLocked(next);
         if (saved) state_ = std::move(next);
+    }
+    if (saved) {
+        Audit(std::string("set the hotfolder switches to ") + (first ? "on" : "off") + " and " +
+              (second ? "on" : "off"));
     }
     Reply(handler, saved ? HOTFOLDERRESULT_OK : HOTFOLDERRESULT_FAILED_OTHER_ERROR);
     if (!saved) return;

@@ -102,7 +102,11 @@ TEST(ExampleServiceProcess, EveryServerOfASessionAnswersForReal) {
 
     const std::string logs =
         children::ReadFile(dir.Path() + "/service.out") + children::ReadFile(dir.Path() + "/service.err");
-    EXPECT_NE(logs.find("added user 'logged' (id 1)"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("audit: uid " + std::to_string(::getuid()) + " pid "), std::string::npos) << logs;
+    for (const char* change : {"added user 'logged' (id 1)", "added hotfolder 'scans' (id 1)",
+                               "made a new cluster 'cluster-", "added 1 e-mail addresses"}) {
+        EXPECT_NE(logs.find(change), std::string::npos) << change << " not in:\n" << logs;
+    }
     EXPECT_NE(logs.find("IPasswordHandler.encrypt"), std::string::npos) << "the call log was on:\n" << logs;
     for (const char* secret : {"Secret#1", "Long#Enough1", "Initial#Passw0rd"}) {
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in:\n" << logs;
