@@ -87,19 +87,20 @@ StoredUser ReadUser(const Statement& row) {
     return stored;
 }
 
-std::optional<std::string> CustomName(const LocalUser& user) {
-    return user.hasCustomName() ? std::optional<std::string>(user.getCustomName()) : std::nullopt;
-}
-
-std::optional<std::string> SamId(const LocalUser& user) {
-    return user.hasSamId() ? std::optional<std::string>(user.getSamId()) : std::nullopt;
+// A record's optional string field, as the column holds it (NULL when unset).
+template <class Record>
+std::optional<std::string> Field(const Record& record, bool (Record::*has)() const,
+                                 std::string (Record::*get)() const) {
+    return (record.*has)() ? std::optional<std::string>((record.*get)()) : std::nullopt;
 }
 
 // Binds the user's fields to positions 1..10 in the order of kUserColumns after the id.
 void BindUserFields(Statement& statement, const LocalUser& user) {
-    statement.BindAll(LoginNameOf(user), std::int64_t{user.getName()}, CustomName(user), user.getFullName(),
+    statement.BindAll(LoginNameOf(user), std::int64_t{user.getName()}, Field(user, &LocalUser::hasCustomName, &LocalUser::getCustomName),
+                      user.getFullName(),
                       user.getDescription(), user.getEmailAddress(), std::int64_t{user.getEnabled()},
-                      std::int64_t{user.getUseOtp()}, std::int64_t{user.getNetworkEnabled()}, SamId(user));
+                      std::int64_t{user.getUseOtp()}, std::int64_t{user.getNetworkEnabled()},
+                      Field(user, &LocalUser::hasSamId, &LocalUser::getSamId));
 }
 
 bool LoginTaken(Database& db, const std::string& login, int exceptId) {
@@ -117,8 +118,22 @@ void WriteGroupPrivileges(Database& db, std::int64_t groupId, const zel::iface::
     }
 }
 
-std::optional<std::string> OptionalOf(bool has, const std::string& value) {
-    return has ? std::optional<std::string>(value) : std::nullopt;
+// Binds the group's own columns to positions 1..5: name, custom_name, description, domain,
+// distinguished_name.
+void BindGroupFields(Statement& statement, const Group& group) {
+    statement.BindAll(std::int64_t{group.getName()}, Field(group, &Group::hasCustomName, &Group::getCustomName),
+                      group.getDescription(),
+                      Field(group, &Group::hasFullyQualifiedDomainName, &Group::getFullyQualifiedDomainName),
+                      Field(group, &Group::hasDistinguishedName, &Group::getDistinguishedName));
+}
+
+// Runs `sql`, which takes one id, for each of `ids`.
+void ForEachId(Database& db, const char* sql, const IdList& ids) {
+    Statement statement = db.Prepare(sql);
+    for (int id : ids) {
+        statement.Bind(1, std::int64_t{id}).Run();
+        statement.Reset();
+    }
 }
 
 bool Exists(Database& db, const char* sql, std::int64_t id) {
@@ -209,11 +224,7 @@ Store::EditOutcome Store::EditUser(const LocalUser& user, const std::optional<st
 void Store::DeleteUsers(const IdList& ids) {
     Lock lock(mutex_);
     Transaction transaction(Db());
-    Statement erase = Db().Prepare("DELETE FROM users WHERE id = ?");
-    for (int id : ids) {
-        erase.Bind(1, std::int64_t{id}).Run();
-        erase.Reset();
-    }
+    ForEachId(Db(), "DELETE FROM users WHERE id = ?", ids);
     transaction.Commit();
 }
 
@@ -246,17 +257,12 @@ void Store::SetPassword(int userId, const std::string& passwordHash, bool isDefa
 std::optional<int> Store::AddGroup(const Group& group) {
     Lock lock(mutex_);
     Transaction transaction(Db());
-    const auto custom = OptionalOf(group.hasCustomName(), group.hasCustomName() ? group.getCustomName() : "");
     Statement same = Db().Prepare("SELECT 1 FROM groups WHERE name = ? AND IFNULL(custom_name, '') = ?");
-    same.BindAll(std::int64_t{group.getName()}, custom.value_or(""));
+    same.BindAll(std::int64_t{group.getName()}, group.getOrDefaultCustomName(""));
     if (same.Step()) return std::nullopt;
     Statement insert = Db().Prepare(
         "INSERT INTO groups(name, custom_name, description, domain, distinguished_name) VALUES(?, ?, ?, ?, ?)");
-    insert.BindAll(std::int64_t{group.getName()}, custom, group.getDescription(),
-                   OptionalOf(group.hasFullyQualifiedDomainName(),
-                              group.hasFullyQualifiedDomainName() ? group.getFullyQualifiedDomainName() : ""),
-                   OptionalOf(group.hasDistinguishedName(),
-                              group.hasDistinguishedName() ? group.getDistinguishedName() : ""));
+    BindGroupFields(insert, group);
     insert.Run();
     const std::int64_t id = Db().LastInsertId();
     WriteGroupPrivileges(Db(), id, group.getPrivileges());
@@ -272,15 +278,8 @@ bool Store::EditGroup(const Group& group) {
     Statement update = Db().Prepare(
         "UPDATE groups SET name = ?, custom_name = ?, description = ?, domain = ?, distinguished_name = ? "
         "WHERE id = ?");
-    update.BindAll(std::int64_t{group.getName()},
-                   OptionalOf(group.hasCustomName(), group.hasCustomName() ? group.getCustomName() : ""),
-                   group.getDescription(),
-                   OptionalOf(group.hasFullyQualifiedDomainName(),
-                              group.hasFullyQualifiedDomainName() ? group.getFullyQualifiedDomainName() : ""),
-                   OptionalOf(group.hasDistinguishedName(),
-                              group.hasDistinguishedName() ? group.getDistinguishedName() : ""),
-                   std::int64_t{group.getId()});
-    update.Run();
+    BindGroupFields(update, group);
+    update.Bind(6, std::int64_t{group.getId()}).Run();
     WriteGroupPrivileges(Db(), group.getId(), group.getPrivileges());
     transaction.Commit();
     return true;
@@ -289,11 +288,7 @@ bool Store::EditGroup(const Group& group) {
 void Store::DeleteGroups(const IdList& ids) {
     Lock lock(mutex_);
     Transaction transaction(Db());
-    Statement erase = Db().Prepare("DELETE FROM groups WHERE id = ?");
-    for (int id : ids) {
-        erase.Bind(1, std::int64_t{id}).Run();
-        erase.Reset();
-    }
+    ForEachId(Db(), "DELETE FROM groups WHERE id = ?", ids);
     transaction.Commit();
 }
 
@@ -404,7 +399,7 @@ void Store::AddEmailAddresses(const EmailRecipientList& recipients) {
     Statement put =
         Db().Prepare("INSERT OR REPLACE INTO email_addresses(address, user_id, display_name) VALUES(?, ?, ?)");
     for (const EmailRecipient& r : recipients) {
-        put.BindAll(r.getEmailAdddress(), OptionalOf(r.hasUserId(), r.hasUserId() ? r.getUserId() : ""),
+        put.BindAll(r.getEmailAdddress(), Field(r, &EmailRecipient::hasUserId, &EmailRecipient::getUserId),
                     r.getUserDisplayName())
             .Run();
         put.Reset();
